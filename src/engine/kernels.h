@@ -1,0 +1,65 @@
+#pragma once
+
+// Small numeric kernels and tables shared by several engine units.
+
+#include <cmath>
+#include <cstdint>
+
+namespace vexlo {
+
+// Musical divisions in beats, indexed by lroundf(clamp(x, 0, 1) * 12).
+// clang-format off
+constexpr float kNoteDivisions[13] = {
+    16.0f,        // 4 bars
+    8.0f,         // 2 bars
+    4.0f,         // 1 bar
+    2.0f,         // half
+    1.0f,         // quarter
+    0.75f,        // dotted eighth
+    0.5f,         // eighth
+    1.0f / 3.0f,  // eighth triplet
+    0.25f,        // sixteenth
+    1.0f / 6.0f,  // sixteenth triplet
+    0.125f,       // thirty-second
+    1.0f / 12.0f, // thirty-second triplet
+    0.0625f,      // sixty-fourth
+};
+// clang-format on
+
+inline int divisionIndex(float x) {
+    const float clamped = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
+    return static_cast<int>(lroundf(clamped * 12.0f));
+}
+
+// Rational saturation; continuous at +-3 where it reaches +-1.
+inline float softClip(float x) {
+    if (x > 3.0f) return 1.0f;
+    if (x < -3.0f) return -1.0f;
+    const float x2 = x * x;
+    return x * (27.0f + x2) / (27.0f + 9.0f * x2);
+}
+
+inline float frac(float v) { return v - floorf(v); }
+
+// Approximates -sin(2*pi*phase) without a library call.
+inline float parabolicWave(float phase) {
+    const float t = 2.0f * frac(phase) - 1.0f;
+    const float y = 4.0f * t * (1.0f - fabsf(t));
+    return y + 0.225f * (y * fabsf(y) - y);
+}
+
+// Tangent for w >= 0: a short series below 0.6, the library call above.
+inline float fastTan(float w) {
+    if (w < 0.6f) {
+        const float w2 = w * w;
+        return w * (1.0f + w2 * (0.333333f + 0.133333f * w2));
+    }
+    return tanf(w);
+}
+
+inline uint32_t lcgNext(uint32_t s) { return s * 1664525u + 1013904223u; }
+inline float lcgUniform(uint32_t s) { return static_cast<float>(s >> 8) * (1.0f / 16777216.0f); }
+
+inline bool isActive(float level) { return level > 0.001f; }
+
+} // namespace vexlo
