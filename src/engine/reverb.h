@@ -1,0 +1,41 @@
+#pragma once
+
+// Stereo reverb: a fixed mono pre-delay, four series all-pass diffusers per channel and an
+// eight-line feedback network with slowly modulated lengths and one-pole damping.
+
+#include "engine/delay_line.h"
+
+namespace vexlo {
+
+// Network line lengths in samples at 44100 Hz.
+constexpr int kCombLengths[8] = {1117, 1263, 1399, 1557, 1693, 1831, 1979, 2113};
+// Left diffuser delays in samples; the right channel's are 7 samples longer.
+constexpr int kAllpassLengths[4] = {142, 107, 379, 277};
+
+struct Reverb {
+    float lastOutL = 0.0f;
+    float lastOutR = 0.0f;
+    float sampleRate = 44100.0f;
+    float sizeFactor = 1.0f;
+    float damping = 0.4f;
+    float lfoPhase = 0.0f;
+    DelayLine combLine[8];
+    float combBaseLength[8] = {};
+    float combLength[8] = {};
+    float combGain[8] = {};
+    float combDampState[8] = {};
+    DelayLine allpassLine[8]; // four left, then four right
+    int allpassLength[4] = {kAllpassLengths[0], kAllpassLengths[1], kAllpassLengths[2],
+                            kAllpassLengths[3]};
+    DelayLine preDelayLine;
+
+    // Allocates every line for the rate; not for the audio path.
+    void setSampleRate(double rate);
+    void reset();
+    // Size, decay and damping in 0..1; once per slice (eight powf calls).
+    void setParameters(float size, float decay, float dampingControl);
+    // amount scales the feedback of the previous outputs into the input (the shimmer path).
+    void process(float inL, float inR, float amount, float& outL, float& outR);
+};
+
+} // namespace vexlo
