@@ -1,0 +1,21 @@
+#pragma once
+
+// Tempo delay with filtered feedback and ping-pong, and the reverb step with its shimmer.
+
+namespace vexlo {
+
+struct EngineState;
+struct SliceConstants;
+
+struct DelayConstants {
+    float delaySamples = 1.0f;
+    float feedback = 0.0f;
+    bool pingPong = false;
+};
+
+void prepareDelay(const EngineState& state, SliceConstants& slice);
+void processDelay(EngineState& state, const SliceConstants& slice, float& left, float& right);
+// The reverb's place in the chain: shimmer feedback, network, return level.
+void processReverb(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+} // namespace vexlo

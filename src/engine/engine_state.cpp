@@ -1,0 +1,102 @@
+#include "engine/engine_state.h"
+
+namespace vexlo {
+
+namespace {
+
+void clearShifter(PitchShifter& shifter) {
+    shifter.line.clear();
+    shifter.phase = 0.0f;
+}
+
+void sizeShifter(PitchShifter& shifter, int length, int window) {
+    shifter.line.allocate(length);
+    shifter.windowLength = window;
+    shifter.phase = 0.0f;
+}
+
+template <int N> void clearStates(Biquad (&pair)[N]) {
+    for (Biquad& section : pair)
+        section.clearState();
+}
+
+bool isSelector(int index) {
+    return index == control::driveType || index == control::filterType ||
+           index == control::filterLfoShape || index == control::modType ||
+           index == control::gatePattern;
+}
+
+} // namespace
+
+void EngineState::setSampleRate(double rate) {
+    sampleRate = static_cast<float>(rate);
+    const int window = static_cast<int>(rate * 0.05); // 50 ms
+    const int shortLength = nextPowerOfTwo(window + 8);
+    const int delayLength = nextPowerOfTwo(static_cast<int>(rate * 4.2) + 8);
+    const int historyLength = nextPowerOfTwo(static_cast<int>(rate * 4.5) + 8);
+    const int shifterLength = nextPowerOfTwo(2 * window + 16);
+    for (int ch = 0; ch < 2; ++ch) {
+        chorusLine[ch].allocate(shortLength);
+        tapeLine[ch].allocate(shortLength);
+        delayLine[ch].allocate(delayLength);
+        historyLine[ch].allocate(historyLength);
+        sizeShifter(pitchShifter[ch], shifterLength, window);
+    }
+    sizeShifter(shimmerShifter, shifterLength, window);
+    reverb.setSampleRate(rate);
+    reset();
+}
+
+void EngineState::reset() {
+    for (int ch = 0; ch < 2; ++ch) {
+        chorusLine[ch].clear();
+        tapeLine[ch].clear();
+        delayLine[ch].clear();
+        historyLine[ch].clear();
+        clearShifter(pitchShifter[ch]);
+    }
+    clearShifter(shimmerShifter);
+    for (auto& channel : svfState)
+        for (float& v : channel)
+            v = 0.0f;
+    for (auto& formant : formantState)
+        for (auto& channel : formant)
+            for (float& v : channel)
+                v = 0.0f;
+    clearStates(bassShelf);
+    clearStates(tiltLow);
+    clearStates(tiltHigh);
+    clearStates(exciterHighPass);
+    clearStates(crackleLowPass);
+    clearStates(delayLowPass);
+    clearStates(delayHighPass);
+    clearStates(noiseLowPass);
+    for (auto& channel : phaserStages)
+        for (float& v : channel)
+            v = 0.0f;
+    heldSample[0] = heldSample[1] = 0.0f;
+    envelope[0] = envelope[1] = 0.0f;
+    dryPower = wetPower = 0.0f;
+    compEnvelope = 0.0f;
+    tapeStopLag = 0.0f;
+    holdCounter = 0;
+    stutterOn = false;
+    for (float& v : controls)
+        v = 0.0f;
+    autoGain = autoGainTarget = 1.0f;
+    gateEnvelope = 1.0f;
+    reverb.reset();
+    resetPending = true;
+}
+
+void EngineState::smoothControls(const EngineControls& targets) {
+    for (int j = 0; j < kControlCount; ++j) {
+        if (resetPending || isSelector(j))
+            controls[j] = targets[j];
+        else
+            controls[j] += (targets[j] - controls[j]) * 0.35f;
+    }
+    resetPending = false;
+}
+
+} // namespace vexlo

@@ -1,0 +1,105 @@
+#pragma once
+
+// The engine's whole memory between samples, and the values fixed for one slice.
+
+#include <cstdint>
+
+#include "engine/delay.h"
+#include "engine/delay_line.h"
+#include "engine/engine_controls.h"
+#include "engine/filters.h"
+#include "engine/modulation.h"
+#include "engine/pitch_shifter.h"
+#include "engine/reverb.h"
+#include "engine/rhythm.h"
+#include "engine/saturation.h"
+#include "engine/tape_noise.h"
+#include "engine/time_effects.h"
+
+namespace vexlo {
+
+struct EngineState {
+    float sampleRate = 44100.0f;
+    float controls[kControlCount] = {}; // smoothed controls the units read
+    bool resetPending = true;           // next process call copies the targets
+    DelayLine chorusLine[2];
+    DelayLine tapeLine[2];
+    DelayLine delayLine[2];
+    DelayLine historyLine[2];
+    PitchShifter pitchShifter[2];
+    Reverb reverb;
+    PitchShifter shimmerShifter;
+    float svfState[2][2] = {};        // [channel][integrator]
+    float formantState[2][2][2] = {}; // [formant][channel][integrator]
+    Biquad bassShelf[2], tiltLow[2], tiltHigh[2], exciterHighPass[2];
+    Biquad crackleLowPass[2];
+    Biquad delayLowPass[2], delayHighPass[2];
+    Biquad noiseLowPass[2];
+    float phaserStages[2][6] = {};
+    float phaserFeedback[2] = {};
+    float heldSample[2] = {};
+    float envelope[2] = {};
+    float dryPower = 0.0f, wetPower = 0.0f;
+    float autoGain = 1.0f, autoGainTarget = 1.0f;
+    float compEnvelope = 0.0f;
+    float gateEnvelope = 1.0f;
+    float tapeStopLag = 0.0f;
+    float ringPhase = 0.0f, modPhase = 0.0f, wowPhase = 0.0f, flutterPhase = 0.0f;
+    int holdCounter = 0;
+    int lastStep = -1;
+    bool stutterOn = false, reverseOn = false;
+    float stutterLength = 0.0f;
+    float stutterCounter = 0.0f;
+    uint32_t noiseState = 0x1234567u;
+
+    // Sizes every buffer for the rate and clears the state; never called on the audio path.
+    void setSampleRate(double rate);
+    // Clears signal memory without resizing; oscillator phases run on.
+    void reset();
+    // One slice of at most 128 samples; output arrays are separate from the input arrays.
+    void process(const float* const input[2], float* const output[2], int n, double songPosition,
+                 double tempo, const EngineControls& targets, const float stepRandoms[16],
+                 uint32_t seed);
+
+    // First step of process: selectors jump, everything else glides 35 % per call.
+    void smoothControls(const EngineControls& targets);
+};
+
+// Values that stay fixed for one slice, computed once in the preparation of process.
+struct SliceConstants {
+    float secondsPerBeat = 0.5f;
+    double beatsPerSample = 0.0;
+    uint32_t seed = 0;
+
+    // Activity of each chain step, decided once per slice.
+    bool timeEffectsOn = false;
+    bool ringModOn = false;
+    bool crushOn = false;
+    bool driveOn = false;
+    bool filterOn = false;
+    bool formantOn = false;
+    bool bassShelfOn = false;
+    bool tiltOn = false;
+    bool exciterOn = false;
+    bool compressorOn = false;
+    bool pitchShifterOn = false;
+    bool modulationOn = false;
+    bool tapeOn = false;
+    bool gateOn = false;
+    bool pumpOn = false;
+    bool autoPanOn = false;
+    bool delayOn = false;
+    bool reverbOn = false;
+    bool noiseOn = false;
+
+    SaturationConstants saturation;
+    FilterConstants filters;
+    TimeEffectConstants timeEffects;
+    RhythmConstants rhythm;
+    PitchShifterConstants pitch;
+    ModulationConstants modulation;
+    TapeConstants tape;
+    DelayConstants delay;
+};
+
+} // namespace vexlo

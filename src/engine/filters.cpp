@@ -1,0 +1,175 @@
+#include "engine/filters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "engine/biquad_design.h"
+#include "engine/engine_state.h"
+#include "engine/kernels.h"
+
+namespace vexlo {
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+struct SvfOutput {
+    float bp;
+    float lp;
+};
+
+// Trapezoidal state-variable step; ic1 and ic2 are the two integrator states.
+inline SvfOutput svfStep(float x, float g, float k, float& ic1, float& ic2) {
+    const float a1 = 1.0f / (1.0f + g * (g + k));
+    const float a2 = g * a1;
+    const float bp = a2 * (x - ic2) + a1 * ic1;
+    const float lp = ic2 + g * bp;
+    ic1 = 2.0f * bp - ic1;
+    ic2 = 2.0f * lp - ic2;
+    return {bp, lp};
+}
+
+float cutoffCoefficient(const FilterConstants& f, float position) {
+    const float fc = std::min(30.0f * powf(600.0f, std::clamp(position, 0.0f, 1.0f)), f.maxCutoff);
+    return fastTan(fc * f.piOverRate);
+}
+
+float lfoValue(const EngineState& state, const SliceConstants& slice, double position,
+               float stepRandom) {
+    const FilterConstants& f = slice.filters;
+    const double q = position / f.lfoDivision;
+    const double cycle = std::floor(q);
+    const float phi = static_cast<float>(q - cycle);
+    switch (f.lfoShape) {
+    case 0:
+        return -parabolicWave(phi);
+    case 1:
+        return 1.0f - 4.0f * fabsf(phi - 0.5f);
+    case 2:
+        return 2.0f * phi - 1.0f;
+    case 3:
+        return phi < 0.5f ? 1.0f : -1.0f;
+    case 4: {
+        // Through 64 bits so that far song positions wrap instead of overflowing the cast.
+        const uint32_t cycleWord = static_cast<uint32_t>(static_cast<int64_t>(cycle));
+        return 2.0f * lcgUniform(lcgNext(cycleWord * 0x2C9277B5u + slice.seed)) - 1.0f;
+    }
+    case 5:
+        return 2.0f * stepRandom - 1.0f;
+    default:
+        return 2.0f * std::min((state.envelope[0] + state.envelope[1]) * 4.0f, 1.0f) - 1.0f;
+    }
+}
+
+float filterChannel(EngineState& state, const FilterConstants& f, float g, int ch, float x) {
+    state.envelope[ch] += (fabsf(x) - state.envelope[ch]) * 0.002f;
+    const SvfOutput s = svfStep(x, g, f.damping, state.svfState[ch][0], state.svfState[ch][1]);
+    float y;
+    switch (f.type) {
+    case 0:
+        y = s.lp;
+        break;
+    case 1:
+        y = s.bp;
+        break;
+    case 2:
+        y = x - f.damping * s.bp - s.lp;
+        break;
+    default:
+        y = x - f.damping * s.bp;
+        break;
+    }
+    return f.resonanceClip ? softClip(y) : y;
+}
+
+} // namespace
+
+void prepareFilters(const EngineState& state, SliceConstants& slice) {
+    const float* c = state.controls;
+    FilterConstants& f = slice.filters;
+    f.type = std::min(static_cast<int>(c[control::filterType] * 4.0f), 3);
+    f.damping = 2.0f - 1.92f * c[control::filterResonance];
+    f.resonanceClip = c[control::filterResonance] > 0.6f;
+    f.lfoOn = isActive(c[control::filterLfoDepth]);
+    f.lfoShape = std::min(static_cast<int>(c[control::filterLfoShape] * 7.0f), 6);
+    f.lfoDivision = kNoteDivisions[divisionIndex(c[control::filterLfoRate])];
+    f.lfoHalfDepth = 0.5f * c[control::filterLfoDepth];
+    f.maxCutoff = 0.45f * state.sampleRate;
+    f.piOverRate = kPi / state.sampleRate;
+    f.fixedG = cutoffCoefficient(f, c[control::filterCutoff]);
+}
+
+void refreshEqualiser(EngineState& state, const SliceConstants& slice) {
+    const float* c = state.controls;
+    const double rate = state.sampleRate;
+    if (slice.bassShelfOn) {
+        designLowShelf(state.bassShelf[0], 120.0, (c[control::lowShelf] - 0.5f) * 24.0f, rate);
+        shareCoefficients(state.bassShelf);
+    }
+    if (slice.tiltOn) {
+        const double gain = (c[control::tilt] - 0.5f) * 16.0f;
+        designLowShelf(state.tiltLow[0], 900.0, -gain / 2.0, rate);
+        shareCoefficients(state.tiltLow);
+        designHighShelf(state.tiltHigh[0], 900.0, gain / 2.0, rate);
+        shareCoefficients(state.tiltHigh);
+    }
+    if (slice.exciterOn) {
+        designHighPass(state.exciterHighPass[0], 3500.0, rate);
+        shareCoefficients(state.exciterHighPass);
+    }
+}
+
+void processMultimodeFilter(EngineState& state, const SliceConstants& slice, double position,
+                            float stepRandom, float& left, float& right) {
+    const FilterConstants& f = slice.filters;
+    float g = f.fixedG;
+    if (f.lfoOn) {
+        // The envelope shape reads the followers before this sample updates them.
+        const float lfo = lfoValue(state, slice, position, stepRandom);
+        g = cutoffCoefficient(f, state.controls[control::filterCutoff] + f.lfoHalfDepth * lfo);
+    }
+    left = filterChannel(state, f, g, 0, left);
+    right = filterChannel(state, f, g, 1, right);
+}
+
+void processFormantFilter(EngineState& state, const SliceConstants& slice, float stepRandom,
+                          float& left, float& right) {
+    const float* c = state.controls;
+    const FilterConstants& f = slice.filters;
+    float pos = isActive(c[control::stepRandomize]) ? stepRandom : c[control::formantVowel];
+    pos = std::clamp(pos, 0.0f, 1.0f) * 3.999f;
+    const int i = static_cast<int>(pos);
+    const float t = pos - static_cast<float>(i);
+    const float f1 = std::min(kVowelF1[i] + (kVowelF1[i + 1] - kVowelF1[i]) * t, f.maxCutoff);
+    const float f2 = std::min(kVowelF2[i] + (kVowelF2[i + 1] - kVowelF2[i]) * t, f.maxCutoff);
+    const float g1 = fastTan(f1 * f.piOverRate);
+    const float g2 = fastTan(f2 * f.piOverRate);
+    const float mix = c[control::formantMix];
+    float* channel[2] = {&left, &right};
+    for (int ch = 0; ch < 2; ++ch) {
+        const float v = *channel[ch];
+        const float bp1 =
+            svfStep(v, g1, 0.12f, state.formantState[0][ch][0], state.formantState[0][ch][1]).bp;
+        const float bp2 =
+            svfStep(v, g2, 0.1f, state.formantState[1][ch][0], state.formantState[1][ch][1]).bp;
+        *channel[ch] = v + (0.9f * (bp1 + 0.7f * bp2) - v) * mix;
+    }
+}
+
+void processEqualiser(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+    const float exciterLevel = 0.35f * state.controls[control::exciterAmount];
+    float* channel[2] = {&left, &right};
+    for (int ch = 0; ch < 2; ++ch) {
+        float v = *channel[ch];
+        if (slice.bassShelfOn) v = state.bassShelf[ch].process(v);
+        if (slice.tiltOn) v = state.tiltHigh[ch].process(state.tiltLow[ch].process(v));
+        if (slice.exciterOn) {
+            const float y = state.exciterHighPass[ch].process(v);
+            v += exciterLevel * softClip(4.0f * y);
+        }
+        *channel[ch] = v;
+    }
+}
+
+} // namespace vexlo

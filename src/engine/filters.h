@@ -1,0 +1,40 @@
+#pragma once
+
+// Multimode state-variable filter with its tempo LFO, the two-formant vowel filter, and the
+// fixed equaliser (bass shelf, tilt, exciter).
+
+namespace vexlo {
+
+struct EngineState;
+struct SliceConstants;
+
+// Vowels a, e, i, o, u in Hz.
+// clang-format off
+constexpr float kVowelF1[5] = { 800.0f,  400.0f,  270.0f, 450.0f, 325.0f};
+constexpr float kVowelF2[5] = {1150.0f, 1900.0f, 2300.0f, 800.0f, 700.0f};
+// clang-format on
+
+struct FilterConstants {
+    int type = 0; // 0 low-pass, 1 band-pass, 2 high-pass, 3 notch
+    float damping = 2.0f;
+    bool resonanceClip = false;
+    bool lfoOn = false;
+    int lfoShape = 0;
+    double lfoDivision = 1.0; // beats
+    float lfoHalfDepth = 0.0f;
+    float fixedG = 0.0f; // coefficient while the LFO is off
+    float maxCutoff = 0.0f;
+    float piOverRate = 0.0f;
+};
+
+void prepareFilters(const EngineState& state, SliceConstants& slice);
+// Designs the equaliser sections whose gains are in use; part of the coefficient refresh.
+void refreshEqualiser(EngineState& state, const SliceConstants& slice);
+
+void processMultimodeFilter(EngineState& state, const SliceConstants& slice, double position,
+                            float stepRandom, float& left, float& right);
+void processFormantFilter(EngineState& state, const SliceConstants& slice, float stepRandom,
+                          float& left, float& right);
+void processEqualiser(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+} // namespace vexlo

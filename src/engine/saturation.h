@@ -1,0 +1,32 @@
+#pragma once
+
+// Ring modulator, sample-and-hold with bit crushing, drive curves and the compressor.
+
+namespace vexlo {
+
+struct EngineState;
+struct SliceConstants;
+
+struct SaturationConstants {
+    float ringHz = 30.0f;
+    int holdPeriod = 1;
+    float levels = 0.0f; // quantisation steps; 0 when crushing is off
+    float drive = 1.0f;
+    float makeupDivisor = 1.0f;
+    int curve = 0;
+    float threshold = 1.0f;
+    float compressorMakeup = 1.0f;
+};
+
+void prepareSaturation(const EngineState& state, SliceConstants& slice);
+
+// One of the four drive curves: 0 soft, 1 asymmetric, 2 hard clip, 3 sine fold.
+float driveCurve(int curve, float x);
+
+void processRingModulator(EngineState& state, const SliceConstants& slice, float stepRandom,
+                          float& left, float& right);
+void processCrush(EngineState& state, const SliceConstants& slice, float& left, float& right);
+void processDrive(const SliceConstants& slice, float& left, float& right);
+void processCompressor(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+} // namespace vexlo
