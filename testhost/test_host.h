@@ -94,7 +94,7 @@ public:
     std::string parameterName(int index);
     std::string parameterLabel(int index);
     std::string parameterDisplay(int index);
-    std::string programName();               // current program
+    std::string programName();                 // current program
     std::string programNameIndexed(int index); // empty when refused
     bool canBeAutomated(int index);
     intptr_t canDo(const char* capability);
@@ -103,7 +103,7 @@ public:
     float getParameter(int index);
     void setParameter(int index, float normalised);
     bool setParameterFromText(int index, const std::string& text); // effString2Parameter
-    int findParameter(const std::string& name); // by name, or -1
+    int findParameter(const std::string& name);                    // by name, or -1
 
     void setProgram(int index);
     int program();

@@ -1,0 +1,194 @@
+#include "effect/vexlo.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "effect/mapping.h"
+#include "effect/mode_table.h"
+#include "framework/log.h"
+
+namespace vexlo {
+
+namespace {
+
+// The mode each engine's factory program starts in.
+constexpr int32_t kProgramModes[kEngineCount] = {0, 1, 0, 0, 0, 2};
+
+qel::Parameter floatParameter(const char* id, const char* name, const char* unit, float minValue,
+                              float maxValue, float defaultValue, int decimals) {
+    qel::Parameter p;
+    p.id = id;
+    p.name = name;
+    p.unit = unit;
+    p.minValue = minValue;
+    p.maxValue = maxValue;
+    p.defaultValue = defaultValue;
+    p.decimals = decimals;
+    return p;
+}
+
+float decibelsToGain(float decibels) {
+    return powf(10.0f, 0.05f * decibels);
+}
+
+void smoothStep(float& current, float target, float coefficient) {
+    current = fmaf(coefficient, target - current, current);
+    if (fabsf(target - current) < 1e-6f) current = target;
+}
+
+void runLoader(Vexlo& effect) {
+    // Until the preset library is scanned here, the thread only waits to be stopped.
+    while (!effect.stopRequested.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+} // namespace
+
+Vexlo::Vexlo() {
+    name = "Vexlo";
+    vendor = "KELDRAVON";
+    uniqueId = 0x45727245;
+    version = 1000;
+
+    std::vector<std::string> engineNames(kEngineNames, kEngineNames + kEngineCount);
+    std::vector<std::string> modeNumbers;
+    for (int i = 1; i <= kModesPerEngine; ++i)
+        modeNumbers.push_back(std::to_string(i));
+
+    addParameter(floatParameter("output", "Output", "dB", -24.0f, 12.0f, 0.0f, 1));
+    addParameter(qel::makeChoiceParameter("engine", "Engine", engineNames, 0));
+    addParameter(qel::makeChoiceParameter("mode", "Mode", modeNumbers, 0));
+    addParameter(floatParameter("effect", "Effect", "%", 0.0f, 100.0f, 50.0f, 0));
+    addParameter(floatParameter("m1", "Macro 1", "%", 0.0f, 100.0f, 50.0f, 0));
+    addParameter(floatParameter("m2", "Macro 2", "%", 0.0f, 100.0f, 50.0f, 0));
+    addParameter(floatParameter("m3", "Macro 3", "%", 0.0f, 100.0f, 50.0f, 0));
+    addParameter(floatParameter("m4", "Macro 4", "%", 0.0f, 100.0f, 30.0f, 0));
+    addParameter(floatParameter("input", "Input", "dB", -24.0f, 12.0f, 0.0f, 1));
+    addParameter(floatParameter("mix", "Mix", "%", 0.0f, 100.0f, 100.0f, 0));
+    qel::Parameter flipSwitch = floatParameter("flip", "Flip", "", 0.0f, 1.0f, 0.0f, 2);
+    flipSwitch.kind = qel::ParameterKind::Switch;
+    addParameter(flipSwitch);
+    addParameter(qel::makeChoiceParameter("bank", "Bank", engineNames, 0));
+    addParameter(floatParameter("folder", "Folder", "", 0.0f, 1.0f, 0.0f, 2));
+    addParameter(floatParameter("preset", "Preset", "", 0.0f, 1.0f, 0.0f, 2));
+    qel::addTextParameter(*this, "loaded", "Loaded");
+    qel::addTextParameter(*this, "modename", "Mode Name");
+    qel::addTextParameter(*this, "l1", "Macro 1 Name");
+    qel::addTextParameter(*this, "l2", "Macro 2 Name");
+    qel::addTextParameter(*this, "l3", "Macro 3 Name");
+    qel::addTextParameter(*this, "l4", "Macro 4 Name");
+
+    if (parameterCount() != param::kCount) qel::logMessage("Vexlo: parameter count mismatch");
+
+    for (int e = 0; e < kEngineCount; ++e) {
+        std::vector<float> programValues;
+        for (int32_t i = 0; i <= param::flip && i < parameterCount(); ++i)
+            programValues.push_back(parameters[static_cast<size_t>(i)].defaultValue);
+        programValues[param::engine] = static_cast<float>(e);
+        programValues[param::mode] = static_cast<float>(kProgramModes[e]);
+        if (e == 4) programValues[param::effect] = 0.0f;
+        std::string programName =
+            std::string(kEngineNames[e]) + " - " + modeAt(e, kProgramModes[e]).name;
+        addProgram(std::move(programName), std::move(programValues));
+    }
+
+    loaderThread = std::thread(runLoader, std::ref(*this));
+}
+
+Vexlo::~Vexlo() {
+    stopRequested.store(true);
+    if (loaderThread.joinable()) loaderThread.join();
+}
+
+void Vexlo::prepare(double rate, int32_t) {
+    engine.setSampleRate(rate);
+    const float t = static_cast<float>(rate) * 0.03f; // 30 ms in samples
+    const float coefficient = t <= 1.0f ? 1.0f : 1.0f - expf(-1.0f / t);
+    inputSmoothing = outputSmoothing = mixSmoothing = coefficient;
+}
+
+void Vexlo::reset() {
+    engine.reset();
+    inputGain = inputGainTarget = decibelsToGain(plainValue(param::input));
+    outputGain = outputGainTarget = decibelsToGain(plainValue(param::output));
+    mix = mixTarget = plainValue(param::mix) * 0.01f;
+    songPosition = 0.0;
+    resyncRequested.store(true);
+}
+
+void Vexlo::process(const qel::ProcessContext& context) {
+    const int32_t engineIndex = static_cast<int32_t>(lroundf(plainValue(param::engine)));
+    const int32_t modeIndex = static_cast<int32_t>(lroundf(plainValue(param::mode)));
+    const float effectAmount = plainValue(param::effect) * 0.01f;
+    const float macros[4] = {plainValue(param::m1) * 0.01f, plainValue(param::m2) * 0.01f,
+                             plainValue(param::m3) * 0.01f, plainValue(param::m4) * 0.01f};
+    const bool flip = plainValue(param::flip) >= 0.5f;
+    const Mode& selected = modeAt(engineIndex, modeIndex);
+
+    EngineControls controls;
+    computeEngineControls(selected, macros, flip, effectAmount, controls);
+    if (engineIndex != lastEngine || modeIndex != lastMode) {
+        seedStepRandoms(selected.seed, stepRandoms);
+        lastEngine = engineIndex;
+        lastMode = modeIndex;
+    }
+
+    const double rate = context.sampleRate;
+    const double tempo = context.tempoValid ? context.tempo : 120.0;
+    const double start = context.playing && context.ppqValid ? context.ppqPosition : songPosition;
+    songPosition = start + tempo * context.numFrames / (rate * 60.0);
+
+    inputGainTarget = decibelsToGain(plainValue(param::input));
+    outputGainTarget = decibelsToGain(plainValue(param::output));
+    mixTarget = plainValue(param::mix) * 0.01f;
+
+    if (context.numFrames <= 0 || context.inputs == nullptr || context.outputs == nullptr) return;
+    const float* inLeft = context.inputs[0];
+    const float* inRight = context.numInputs >= 2 ? context.inputs[1] : context.inputs[0];
+    float* outLeft = context.outputs[0];
+    float* outRight = context.numOutputs >= 2 ? context.outputs[1] : context.outputs[0];
+    if (inLeft == nullptr || inRight == nullptr || outLeft == nullptr || outRight == nullptr)
+        return;
+
+    const float* const engineIn[2] = {engineInput[0], engineInput[1]};
+    float* const engineOut[2] = {wetOutput[0], wetOutput[1]};
+    for (int32_t offset = 0; offset < context.numFrames; offset += kSliceLength) {
+        const int32_t n = std::min(context.numFrames - offset, kSliceLength);
+        for (int32_t i = 0; i < n; ++i) {
+            smoothStep(inputGain, inputGainTarget, inputSmoothing);
+            dryInput[0][i] = inLeft[offset + i];
+            dryInput[1][i] = inRight[offset + i];
+            engineInput[0][i] = dryInput[0][i] * inputGain;
+            engineInput[1][i] = dryInput[1][i] * inputGain;
+        }
+        engine.process(engineIn, engineOut, n, start + tempo * offset / (rate * 60.0), tempo,
+                       controls, stepRandoms, static_cast<uint32_t>(selected.seed));
+        for (int32_t i = 0; i < n; ++i) {
+            smoothStep(mix, mixTarget, mixSmoothing);
+            smoothStep(outputGain, outputGainTarget, outputSmoothing);
+            outLeft[offset + i] =
+                (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain;
+            outRight[offset + i] =
+                (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain;
+        }
+    }
+}
+
+void Vexlo::saveExtraState(std::vector<uint8_t>& out) {
+    static constexpr uint8_t kExtraTag[4] = {'V', 'X', 'L', '1'};
+    out.assign(kExtraTag, kExtraTag + 4);
+}
+
+void Vexlo::loadExtraState(const uint8_t*, int32_t) {
+    resyncRequested.store(true);
+}
+
+bool Vexlo::formatValue(int32_t, std::string&, float) {
+    return false;
+}
+
+qel::Plugin* createEffect() {
+    return new Vexlo();
+}
+
+} // namespace vexlo

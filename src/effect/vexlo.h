@@ -1,0 +1,82 @@
+#pragma once
+
+// The effect: its parameters and programs, the block frame around the engine,
+// the value texts, and the preset loader thread's shared state.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/engine_controls.h"
+#include "engine/engine_state.h"
+#include "framework/plugin.h"
+
+namespace vexlo {
+
+constexpr int kSliceLength = 128;
+
+// Host parameter indexes, in registration order.
+namespace param {
+// clang-format off
+enum Index : int32_t {
+    output   = 0,
+    engine   = 1,
+    mode     = 2,
+    effect   = 3,
+    m1       = 4,
+    m2       = 5,
+    m3       = 6,
+    m4       = 7,
+    input    = 8,
+    mix      = 9,
+    flip     = 10,
+    bank     = 11,
+    folder   = 12,
+    preset   = 13,
+    loaded   = 14,
+    modename = 15,
+    l1       = 16,
+    l2       = 17,
+    l3       = 18,
+    l4       = 19,
+};
+// clang-format on
+constexpr int32_t kCount = 20;
+} // namespace param
+
+class Vexlo final : public qel::Plugin {
+public:
+    Vexlo();
+    ~Vexlo() override;
+
+    void prepare(double sampleRate, int32_t maxBlockSize) override;
+    void reset() override;
+    void process(const qel::ProcessContext& context) override;
+    void saveExtraState(std::vector<uint8_t>& out) override;
+    void loadExtraState(const uint8_t* data, int32_t size) override;
+    bool formatValue(int32_t index, std::string& text, float plainValue) override;
+
+    EngineState engine;
+
+    // Block frame.
+    double songPosition = 0.0;
+    float engineInput[2][kSliceLength] = {};
+    float wetOutput[2][kSliceLength] = {};
+    float dryInput[2][kSliceLength] = {};
+    float inputGain = 0.0f, inputGainTarget = 0.0f, inputSmoothing = 1.0f;
+    float outputGain = 0.0f, outputGainTarget = 0.0f, outputSmoothing = 1.0f;
+    float mix = 0.0f, mixTarget = 0.0f, mixSmoothing = 1.0f;
+    int32_t lastEngine = -1, lastMode = -1;
+    float stepRandoms[16] = {};
+
+    // Preset loader.
+    std::atomic<bool> scanComplete{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> resyncRequested{true};
+    std::mutex loadedNameMutex;
+    std::string loadedName = "no preset loaded";
+    std::thread loaderThread;
+};
+
+} // namespace vexlo
