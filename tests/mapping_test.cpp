@@ -77,6 +77,7 @@ TEST(Mapping, NeonGritCrossfadesOverFirstQuarterOfEffect) {
     } cases[] = {
         {0.0f, 0.0f, 1.0f, 0.0f},   // nothing reshapes the signal: fully wet
         {0.0f, 0.5f, 0.0f, 0.075f}, // drive without effect: dry
+        {0.001f, 0.0f, 0.004f, 0.85f * powf(0.001f, 1.2f)}, // a trace of drive already counts
         {0.1f, 0.0f, 0.4f, 0.85f * powf(0.1f, 1.2f)},
         {0.25f, 0.0f, 1.0f, 0.85f * powf(0.25f, 1.2f)},
         {0.8f, 0.0f, 1.0f, 0.85f * powf(0.8f, 1.2f)},
