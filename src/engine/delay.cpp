@@ -1,13 +1,60 @@
 #include "engine/delay.h"
 
+#include <algorithm>
+
 #include "engine/engine_state.h"
+#include "engine/kernels.h"
+#include "engine/pitch_shifter.h"
 
 namespace vexlo {
 
-void prepareDelay(const EngineState&, SliceConstants&) {}
+void prepareDelay(const EngineState& state, SliceConstants& slice) {
+    const float* c = state.controls;
+    DelayConstants& d = slice.delay;
+    const float division = kNoteDivisions[divisionIndex(c[control::delayTime])];
+    const float longest = static_cast<float>(state.delayLine[0].mask - 8);
+    d.delaySamples = std::min(longest, slice.secondsPerBeat * division * state.sampleRate);
+    d.feedback = std::min(1.02f * c[control::delayFeedback], 0.97f);
+    d.pingPong = c[control::delayPingPong] > 0.5f;
+    d.delayMix = c[control::delayMix];
+    d.shimmerOn = isActive(c[control::shimmer]);
+    d.shimmerAmount = 0.35f * c[control::shimmer];
+    d.reverbReturn = 1.4f * c[control::reverbMix];
+}
 
-void processDelay(EngineState&, const SliceConstants&, float&, float&) {}
+void processDelay(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+    const DelayConstants& d = slice.delay;
+    DelayLine& lineL = state.delayLine[0];
+    DelayLine& lineR = state.delayLine[1];
+    const float echoL = lineL.readInterpolated(static_cast<float>(lineL.index) - d.delaySamples);
+    const float echoR = lineR.readInterpolated(static_cast<float>(lineR.index) - d.delaySamples);
+    const float yL = state.delayHighPass[0].process(state.delayLowPass[0].process(echoL));
+    const float yR = state.delayHighPass[1].process(state.delayLowPass[1].process(echoR));
+    if (d.pingPong) {
+        // Mono into the left line, each line feeding the other, so echoes alternate sides.
+        lineL.write(0.5f * (left + right) + softClip(d.feedback * yR));
+        lineR.write(softClip(d.feedback * yL));
+    } else {
+        lineL.write(left + softClip(d.feedback * yL));
+        lineR.write(right + softClip(d.feedback * yR));
+    }
+    left += d.delayMix * yL;
+    right += d.delayMix * yR;
+}
 
-void processReverb(EngineState&, const SliceConstants&, float&, float&) {}
+void processReverb(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+    const DelayConstants& d = slice.delay;
+    Reverb& reverb = state.reverb;
+    if (d.shimmerOn) {
+        // One octave up on the previous output, fed back by the network's input.
+        const float y = shifterStep(state.shimmerShifter, reverb.lastOutL, 2.0f);
+        reverb.lastOutL = reverb.lastOutR = y;
+    }
+    float wetL = 0.0f;
+    float wetR = 0.0f;
+    reverb.process(left, right, d.shimmerAmount, wetL, wetR);
+    left += d.reverbReturn * wetL;
+    right += d.reverbReturn * wetR;
+}
 
 } // namespace vexlo

@@ -11,6 +11,10 @@ struct DelayConstants {
     float delaySamples = 1.0f;
     float feedback = 0.0f;
     bool pingPong = false;
+    float delayMix = 0.0f;
+    bool shimmerOn = false;
+    float shimmerAmount = 0.0f; // feedback of the previous outputs into the reverb
+    float reverbReturn = 0.0f;
 };
 
 void prepareDelay(const EngineState& state, SliceConstants& slice);

@@ -9,8 +9,13 @@ namespace vexlo {
 struct EngineState;
 struct SliceConstants;
 
+// Semitones added per sixteenth step when the step interval is randomised.
+constexpr float kPitchIntervals[8] = {0.0f, 12.0f, 7.0f, -12.0f, 5.0f, 19.0f, -5.0f, 24.0f};
+
 struct PitchShifterConstants {
     float baseSemitones = 0.0f;
+    float baseRatio = 1.0f;
+    bool randomInterval = false; // step randomisation on, ring modulator and formant filter off
 };
 
 // One sample through a shifter at pitch ratio r.

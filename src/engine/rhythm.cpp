@@ -1,15 +1,57 @@
 #include "engine/rhythm.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine/engine_state.h"
+#include "engine/kernels.h"
 
 namespace vexlo {
 
-void prepareRhythm(const EngineState&, SliceConstants&) {}
+void prepareRhythm(const EngineState& state, SliceConstants& slice) {
+    const float* c = state.controls;
+    RhythmConstants& r = slice.rhythm;
+    r.gateDivision = kNoteDivisions[divisionIndex(c[control::gateRate])];
+    r.pattern = kGatePatterns[std::min(static_cast<int>(c[control::gatePattern] * 16.0f), 15)];
+}
 
-void processGate(EngineState&, const SliceConstants&, double, float&, float&) {}
+void processGate(EngineState& state, const SliceConstants& slice, double position, float& left,
+                 float& right) {
+    const double q = position / slice.rhythm.gateDivision;
+    const double whole = std::floor(q);
+    // Through 64 bits so that far song positions wrap instead of overflowing the cast; negative
+    // steps still pick their pattern bit through the mask.
+    const int step = static_cast<int>(static_cast<int64_t>(whole));
+    const int bit = (slice.rhythm.pattern >> (15 - (step & 15))) & 1;
+    float target = 0.0f;
+    if (bit) target = static_cast<float>(q - whole) < 0.85f ? 1.0f : 0.25f;
+    state.gateEnvelope += (target - state.gateEnvelope) * 0.02f;
+    const float gain = 1.0f - state.controls[control::gateDepth] * (1.0f - state.gateEnvelope);
+    left *= gain;
+    right *= gain;
+}
 
-void processPump(EngineState&, const SliceConstants&, double, float&, float&) {}
+void processPump(EngineState& state, const SliceConstants&, double position, float& left,
+                 float& right) {
+    const double f = position - std::floor(position);
+    const float ff = static_cast<float>(f);
+    // The duck reaches full depth within the first 2 % of the beat.
+    const float ramp = ff < 0.02f ? ff / 0.02f : 1.0f;
+    const float gain = 1.0f - state.controls[control::pumpDepth] * expf(-6.0f * ff) * ramp;
+    left *= gain;
+    right *= gain;
+}
 
-void processAutoPan(EngineState&, const SliceConstants&, double, float&, float&) {}
+void processAutoPan(EngineState& state, const SliceConstants& slice, double position, float& left,
+                    float& right) {
+    const double q = position / slice.rhythm.gateDivision;
+    const float phase = static_cast<float>(q - std::floor(q));
+    // parabolicWave is about -sin, so pan follows depth * sin.
+    const float pan = -state.controls[control::autoPanDepth] * parabolicWave(phase);
+    if (pan > 0.0f)
+        left *= 1.0f - pan;
+    else if (pan < 0.0f)
+        right *= 1.0f + pan;
+}
 
 } // namespace vexlo

@@ -1,13 +1,70 @@
 #include "engine/tape_noise.h"
 
 #include "engine/engine_state.h"
+#include "engine/kernels.h"
 
 namespace vexlo {
 
-void prepareTape(const EngineState&, SliceConstants&) {}
+namespace {
 
-void processTape(EngineState&, const SliceConstants&, float&, float&) {}
+// Draws in a fixed order from the one generator: crackle step, click value, hiss.
+float tapeChannel(EngineState& state, const TapeConstants& t, int ch, float x, float delay) {
+    DelayLine& line = state.tapeLine[ch];
+    line.write(x);
+    float y = t.wowFlutterOn ? line.readInterpolated(static_cast<float>(line.index) - delay) : x;
+    if (t.crackleOn) {
+        state.noiseState = lcgNext(state.noiseState);
+        y = state.crackleLowPass[ch].process(y);
+        if (lcgUniform(state.noiseState) < t.clickChance) {
+            state.noiseState = lcgNext(state.noiseState);
+            y += t.clickLevel * (2.0f * lcgUniform(state.noiseState) - 1.0f);
+        }
+    }
+    if (t.hissOn) {
+        state.noiseState = lcgNext(state.noiseState);
+        const float n = 2.0f * lcgUniform(state.noiseState) - 1.0f;
+        y += t.hissLevel * state.noiseLowPass[ch].process(n);
+    }
+    return y;
+}
 
-void processNoise(EngineState&, const SliceConstants&, float&, float&) {}
+} // namespace
+
+void prepareTape(const EngineState& state, SliceConstants& slice) {
+    const float* c = state.controls;
+    TapeConstants& t = slice.tape;
+    t.wowFlutterOn = isActive(c[control::wowFlutter]);
+    t.crackleOn = isActive(c[control::crackle]);
+    t.hissOn = isActive(c[control::tapeHiss]);
+    t.wowIncrement = 0.55f / state.sampleRate;
+    t.flutterIncrement = 6.5f / state.sampleRate;
+    t.wowFlutterSamples = state.sampleRate * 0.001f * c[control::wowFlutter];
+    t.clickChance = 0.0006f * c[control::crackle];
+    t.clickLevel = 0.3f * c[control::crackle];
+    t.hissLevel = 0.03f * c[control::tapeHiss];
+    const float noise = c[control::noiseAmount];
+    t.noiseLevel = 0.25f * noise * noise;
+}
+
+void processTape(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+    const TapeConstants& t = slice.tape;
+    state.flutterPhase = frac(state.flutterPhase + t.flutterIncrement);
+    state.wowPhase = frac(state.wowPhase + t.wowIncrement);
+    // Wow swings the delay by up to 5 ms, flutter by up to 0.8 ms.
+    const float delay =
+        1.5f + t.wowFlutterSamples * (2.5f * (1.0f - parabolicWave(state.wowPhase)) +
+                                      0.4f * (1.0f - parabolicWave(state.flutterPhase)));
+    left = tapeChannel(state, t, 0, left, delay);
+    right = tapeChannel(state, t, 1, right, delay);
+}
+
+void processNoise(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+    const uint32_t s1 = lcgNext(state.noiseState);
+    const uint32_t s2 = lcgNext(s1);
+    state.noiseState = s2;
+    const float level = slice.tape.noiseLevel;
+    left += level * state.noiseLowPass[0].process(2.0f * lcgUniform(s1) - 1.0f);
+    right += level * state.noiseLowPass[1].process(2.0f * lcgUniform(s2) - 1.0f);
+}
 
 } // namespace vexlo

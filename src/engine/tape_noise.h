@@ -11,6 +11,13 @@ struct TapeConstants {
     bool wowFlutterOn = false;
     bool crackleOn = false;
     bool hissOn = false;
+    float wowIncrement = 0.0f;      // 0.55 Hz, per sample
+    float flutterIncrement = 0.0f;  // 6.5 Hz, per sample
+    float wowFlutterSamples = 0.0f; // sample rate * 1 ms * wowFlutter
+    float clickChance = 0.0f;
+    float clickLevel = 0.0f;
+    float hissLevel = 0.0f;
+    float noiseLevel = 0.0f;
 };
 
 void prepareTape(const EngineState& state, SliceConstants& slice);

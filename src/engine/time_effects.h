@@ -9,6 +9,13 @@ struct SliceConstants;
 
 struct TimeEffectConstants {
     float sixteenthSamples = 0.0f;
+    float stutterThreshold = 0.0f; // a step stutters when its first draw is below this
+    float reverseThreshold = 0.0f;
+    bool tapeStopOn = false;
+    float tapeStopStart = 4.0f; // beat within the bar where the slow-down begins
+    bool warpOn = false;
+    float warpSamples = 0.0f; // largest extra read distance of the warp
+    float longestRead = 0.0f; // history mask - 4
 };
 
 void prepareTimeEffects(const EngineState& state, SliceConstants& slice);
