@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the plug-in natively and for 32-bit ARM, and runs every test on both
+# (ARM under user-mode emulation), then the sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+# The host-side test renders through a third-party VST 2.4 reverb.
+ensure_packages "${VEXLO_BUILD_PACKAGES[@]}" dragonfly-reverb-vst
+
+jobs=$(nproc)
+run_suite() {
+    local name=$1
+    shift
+    echo "=== $name build ===" >&2
+    cmake -S . -B "build/$name" "$@" >/dev/null
+    cmake --build "build/$name" -j"$jobs" >/dev/null
+    echo "=== $name tests ===" >&2
+    ctest --test-dir "build/$name" --output-on-failure -j"$jobs"
+}
+
+run_suite native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${VEXLO_SKIP_SANITIZERS:-0}" != 1 ]; then
+    run_suite asan -DVEXLO_SANITIZE=address -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
+    run_suite tsan -DVEXLO_SANITIZE=thread -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
+fi
+echo "All test suites passed." >&2
