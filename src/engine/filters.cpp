@@ -35,8 +35,31 @@ float cutoffCoefficient(const FilterConstants& f, float position) {
     return fastTan(fc * f.piOverRate);
 }
 
-float lfoValue(const EngineState& state, const SliceConstants& slice, double position,
-               float stepRandom) {
+float filterChannel(EngineState& state, const FilterConstants& f, float g, int ch, float x) {
+    state.envelope[ch] += (fabsf(x) - state.envelope[ch]) * 0.002f;
+    const SvfOutput s = svfStep(x, g, f.damping, state.svfState[ch][0], state.svfState[ch][1]);
+    float y;
+    switch (f.type) {
+    case 0:
+        y = s.lp;
+        break;
+    case 1:
+        y = s.bp;
+        break;
+    case 2:
+        y = x - f.damping * s.bp - s.lp;
+        break;
+    default:
+        y = x - f.damping * s.bp;
+        break;
+    }
+    return f.resonanceClip ? softClip(y) : y;
+}
+
+} // namespace
+
+float filterLfoValue(const EngineState& state, const SliceConstants& slice, double position,
+                     float stepRandom) {
     const FilterConstants& f = slice.filters;
     const double q = position / f.lfoDivision;
     const double cycle = std::floor(q);
@@ -61,29 +84,6 @@ float lfoValue(const EngineState& state, const SliceConstants& slice, double pos
         return 2.0f * std::min((state.envelope[0] + state.envelope[1]) * 4.0f, 1.0f) - 1.0f;
     }
 }
-
-float filterChannel(EngineState& state, const FilterConstants& f, float g, int ch, float x) {
-    state.envelope[ch] += (fabsf(x) - state.envelope[ch]) * 0.002f;
-    const SvfOutput s = svfStep(x, g, f.damping, state.svfState[ch][0], state.svfState[ch][1]);
-    float y;
-    switch (f.type) {
-    case 0:
-        y = s.lp;
-        break;
-    case 1:
-        y = s.bp;
-        break;
-    case 2:
-        y = x - f.damping * s.bp - s.lp;
-        break;
-    default:
-        y = x - f.damping * s.bp;
-        break;
-    }
-    return f.resonanceClip ? softClip(y) : y;
-}
-
-} // namespace
 
 void prepareFilters(const EngineState& state, SliceConstants& slice) {
     const float* c = state.controls;
@@ -126,7 +126,7 @@ void processMultimodeFilter(EngineState& state, const SliceConstants& slice, dou
     float g = f.fixedG;
     if (f.lfoOn) {
         // The envelope shape reads the followers before this sample updates them.
-        const float lfo = lfoValue(state, slice, position, stepRandom);
+        const float lfo = filterLfoValue(state, slice, position, stepRandom);
         g = cutoffCoefficient(f, state.controls[control::filterCutoff] + f.lfoHalfDepth * lfo);
     }
     left = filterChannel(state, f, g, 0, left);

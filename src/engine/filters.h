@@ -31,6 +31,10 @@ void prepareFilters(const EngineState& state, SliceConstants& slice);
 // Designs the equaliser sections whose gains are in use; part of the coefficient refresh.
 void refreshEqualiser(EngineState& state, const SliceConstants& slice);
 
+// The filter LFO in -1..1 at beat position p for the slice's shape and division.
+float filterLfoValue(const EngineState& state, const SliceConstants& slice, double position,
+                     float stepRandom);
+
 void processMultimodeFilter(EngineState& state, const SliceConstants& slice, double position,
                             float stepRandom, float& left, float& right);
 void processFormantFilter(EngineState& state, const SliceConstants& slice, float stepRandom,
