@@ -1,11 +1,11 @@
 #include "effect/vexlo.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "effect/mapping.h"
 #include "effect/mode_table.h"
 #include "framework/log.h"
+#include "presets/loader.h"
 
 namespace vexlo {
 
@@ -92,7 +92,7 @@ Vexlo::Vexlo() {
         addProgram(std::move(programName), std::move(programValues));
     }
 
-    loaderThread = std::thread(runLoader, std::ref(*this));
+    loaderThread = std::thread(loaderMain, std::ref(*this));
 }
 
 Vexlo::~Vexlo() {

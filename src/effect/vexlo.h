@@ -11,6 +11,7 @@
 #include "engine/engine_controls.h"
 #include "engine/engine_state.h"
 #include "framework/plugin.h"
+#include "presets/library_scan.h"
 
 namespace vexlo {
 
@@ -70,7 +71,8 @@ public:
     int32_t lastEngine = -1, lastMode = -1;
     float stepRandoms[16] = {};
 
-    // Preset loader.
+    // Preset loader (its thread runs loaderMain).
+    PresetLibrary library;
     std::atomic<bool> scanComplete{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> resyncRequested{true};
