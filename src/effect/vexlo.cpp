@@ -36,12 +36,6 @@ void smoothStep(float& current, float target, float coefficient) {
     if (fabsf(target - current) < 1e-6f) current = target;
 }
 
-void runLoader(Vexlo& effect) {
-    // Until the preset library is scanned here, the thread only waits to be stopped.
-    while (!effect.stopRequested.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 } // namespace
 
 Vexlo::Vexlo() {
@@ -181,10 +175,6 @@ void Vexlo::saveExtraState(std::vector<uint8_t>& out) {
 
 void Vexlo::loadExtraState(const uint8_t*, int32_t) {
     resyncRequested.store(true);
-}
-
-bool Vexlo::formatValue(int32_t, std::string&, float) {
-    return false;
 }
 
 qel::Plugin* createEffect() {
