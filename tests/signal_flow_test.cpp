@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/engine_state.h"
+#include "engine/kernels.h"
+#include "engine_fixture.h"
+
+using namespace vexlo;
+using fixture::neutralControls;
+
+namespace {
+
+const float kStepRandoms[16] = {0.1f, 0.7f, 0.3f, 0.9f,  0.5f,  0.2f,  0.8f,  0.4f,
+                                0.6f, 0.0f, 1.0f, 0.35f, 0.65f, 0.15f, 0.85f, 0.45f};
+
+std::vector<float> noise(uint32_t seed, int length, float amplitude) {
+    std::vector<float> out(static_cast<size_t>(length));
+    for (float& v : out) {
+        seed = lcgNext(seed);
+        v = amplitude * (2.0f * lcgUniform(seed) - 1.0f);
+    }
+    return out;
+}
+
+// Every control somewhere in 0..1, drawn from a seed.
+EngineControls randomControls(uint32_t seed) {
+    EngineControls c;
+    for (int j = 0; j < kControlCount; ++j) {
+        seed = lcgNext(seed);
+        c[j] = lcgUniform(seed);
+    }
+    return c;
+}
+
+void processSlice(EngineState& state, const float* left, const float* right, float* outLeft,
+                  float* outRight, int n, double position, double tempo,
+                  const EngineControls& targets) {
+    const float* in[2] = {left, right};
+    float* out[2] = {outLeft, outRight};
+    state.process(in, out, n, position, tempo, targets, kStepRandoms, 11);
+}
+
+} // namespace
+
+TEST(SignalFlow, WetAmountZeroPassesInputExactly) {
+    const std::vector<float> left = noise(1, 4096, 0.9f);
+    const std::vector<float> right = noise(2, 4096, 0.9f);
+    for (uint32_t seed : {3u, 4u, 5u}) {
+        EngineControls c = randomControls(seed);
+        c[control::wetAmount] = 0.0f;
+        EngineState state;
+        state.setSampleRate(44100.0);
+        const fixture::StereoBuffers out = fixture::runEngine(state, left, right, c);
+        for (size_t i = 0; i < left.size(); ++i) {
+            ASSERT_EQ(out.left[i], left[i]) << seed << " @" << i;
+            ASSERT_EQ(out.right[i], right[i]) << seed << " @" << i;
+        }
+    }
+}
+
+TEST(SignalFlow, NeutralChainKeepsQuietInput) {
+    EngineState state;
+    state.setSampleRate(48000.0);
+    const std::vector<float> left = fixture::sine(440.0, 48000.0, 4800, 0.1f);
+    const std::vector<float> right = fixture::sine(1000.0, 48000.0, 4800, 0.1f);
+    const fixture::StereoBuffers out = fixture::runEngine(state, left, right, neutralControls());
+    for (size_t i = 0; i < left.size(); ++i) {
+        ASSERT_NEAR(out.left[i], left[i], 2e-4f) << i;
+        ASSERT_NEAR(out.right[i], right[i], 2e-4f) << i;
+    }
+}
+
+// The tempo reaches the engine only through its clamp: 30..300 BPM, not-a-number as 300.
+TEST(SignalFlow, TempoIsClamped) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        double tempo, equivalent;
+        bool same;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {   0.0,  30.0, true},
+        { -50.0,  30.0, true},
+        {1000.0, 300.0, true},
+        {   inf, 300.0, true},
+        {   nan, 300.0, true},
+        {  31.0,  30.0, false},
+        { 299.0, 300.0, false},
+    };
+    // clang-format on
+    // A sine LFO on the filter cutoff at a sixty-fourth note makes the sound follow the tempo.
+    EngineControls c = neutralControls();
+    c[control::filterCutoff] = 0.5f;
+    c[control::filterLfoDepth] = 1.0f;
+    c[control::filterLfoRate] = 1.0f;
+    const std::vector<float> input = noise(7, 1024, 0.5f);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tempo);
+        EngineState a, b;
+        a.setSampleRate(44100.0);
+        b.setSampleRate(44100.0);
+        std::vector<float> outA(input.size()), outB(input.size()), spare(input.size());
+        double position = 0.25;
+        bool identical = true;
+        for (size_t offset = 0; offset < input.size(); offset += 128) {
+            processSlice(a, &input[offset], &input[offset], &outA[offset], &spare[offset], 128,
+                         position, row.tempo, c);
+            processSlice(b, &input[offset], &input[offset], &outB[offset], &spare[offset], 128,
+                         position, row.equivalent, c);
+            for (size_t i = offset; i < offset + 128; ++i)
+                identical &= outA[i] == outB[i];
+            position += 128.0 * row.equivalent / (60.0 * 44100.0);
+        }
+        EXPECT_EQ(identical, row.same);
+    }
+}
+
+TEST(SignalFlow, EmptySliceSmoothsAndRefreshesCoefficients) {
+    EngineState state;
+    state.setSampleRate(44100.0);
+    EngineControls c = neutralControls();
+    c[control::lowShelf] = 1.0f;
+    c[control::delayMix] = 0.5f;
+    float sentinel[2][4] = {{7.0f, 7.0f, 7.0f, 7.0f}, {7.0f, 7.0f, 7.0f, 7.0f}};
+    processSlice(state, sentinel[0], sentinel[1], sentinel[0], sentinel[1], 0, 0.0, 120.0, c);
+    EXPECT_EQ(state.controls[control::lowShelf], 1.0f);
+    EXPECT_NE(state.bassShelf[0].b0, 1.0f);
+    EXPECT_EQ(state.bassShelf[1].b0, state.bassShelf[0].b0);
+    EXPECT_EQ(state.bassShelf[1].a2, state.bassShelf[0].a2);
+    EXPECT_NE(state.delayHighPass[0].b1, 0.0f);
+    EXPECT_NE(state.delayLowPass[1].a1, 0.0f);
+    const float boosted = state.bassShelf[0].b0;
+
+    c[control::lowShelf] = 0.0f;
+    processSlice(state, sentinel[0], sentinel[1], sentinel[0], sentinel[1], 0, 0.0, 120.0, c);
+    EXPECT_NEAR(state.controls[control::lowShelf], 0.65f, 1e-6f);
+    EXPECT_NE(state.bassShelf[0].b0, boosted);
+    for (auto& channel : sentinel)
+        for (float v : channel)
+            EXPECT_EQ(v, 7.0f);
+}
+
+// Drive makes the processed signal louder than the dry one. With the input silent up to
+// sample `loudFrom`, the loudness target leaves 1 only once an index 0, 32, 64 or 96 of the
+// slice sees the loud part, wherever the slice lies in the song.
+TEST(SignalFlow, LoudnessTargetRefreshesEveryThirtyTwoSamples) {
+    struct Row {
+        int loudFrom, n;
+        double position;
+        bool refreshed;
+    };
+    // clang-format off
+    const Row rows[] = {
+        { 1,  32, 0.0,  false},
+        { 1,  33, 0.0,  true},
+        {32,  32, 0.7,  false},
+        {32,  33, 0.7,  true},
+        {65,  96, 3.1,  false},
+        {64,  65, 3.1,  true},
+        {97, 128, 0.3,  false},
+        {96, 128, 0.3,  true},
+        {31,  32, 0.013, false},
+    };
+    // clang-format on
+    EngineControls c = neutralControls();
+    c[control::driveAmount] = 0.2f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.loudFrom << " " << row.n);
+        EngineState state;
+        state.setSampleRate(44100.0);
+        std::vector<float> input(128, 0.0f), out(128);
+        for (int i = row.loudFrom; i < 128; ++i)
+            input[static_cast<size_t>(i)] = 0.3f;
+        processSlice(state, input.data(), input.data(), out.data(), out.data(), row.n, row.position,
+                     120.0, c);
+        if (row.refreshed)
+            EXPECT_LT(state.autoGainTarget, 0.9f);
+        else
+            EXPECT_EQ(state.autoGainTarget, 1.0f);
+    }
+}
+
+// Loudness compensation pulls a loud processed signal down by at most 8 and lifts a quiet
+// one by at most 1.41, and never lifts a near-silent input.
+TEST(SignalFlow, LoudnessCompensationIsBounded) {
+    struct Row {
+        const char* name;
+        float amplitude;
+        double frequency;
+        float drive, cutoff;
+        float expectedTarget;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"driven quiet input",       0.01f,  1000.0, 1.0f, 1.0f, 0.125f},
+        {"low-passed loud input",    0.5f,  12000.0, 0.0f, 0.8283f, 1.41f},
+        {"low-passed silent input",  2e-4f, 12000.0, 0.0f, 0.8283f, 1.0f},
+    };
+    // clang-format on
+    // Cutoff position 0.8283 is about 6 kHz: the 12 kHz tone comes out at a fifth.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineControls c = neutralControls();
+        c[control::driveAmount] = row.drive;
+        c[control::filterCutoff] = row.cutoff;
+        EngineState state;
+        state.setSampleRate(44100.0);
+        const std::vector<float> input =
+            fixture::sine(row.frequency, 44100.0, 44100, row.amplitude);
+        fixture::runEngine(state, input, input, c);
+        EXPECT_FLOAT_EQ(state.autoGainTarget, row.expectedTarget);
+        EXPECT_NEAR(state.autoGain, row.expectedTarget, 0.02f * row.expectedTarget);
+    }
+}
+
+TEST(SignalFlow, LimiterBoundsOutputForAnyControls) {
+    const std::vector<float> left = noise(21, 2048, 4.0f);
+    const std::vector<float> right = noise(22, 2048, 4.0f);
+    for (uint32_t seed = 100; seed < 116; ++seed) {
+        EngineControls c = randomControls(seed);
+        c[control::wetAmount] = 1.0f;
+        c[control::stereoWidth] = 0.5f;
+        EngineState state;
+        state.setSampleRate(44100.0);
+        const fixture::StereoBuffers out = fixture::runEngine(state, left, right, c);
+        for (size_t i = 0; i < left.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << seed;
+            ASSERT_LE(std::fabs(out.left[i]), 2.0f) << seed << " @" << i;
+            ASSERT_LE(std::fabs(out.right[i]), 2.0f) << seed << " @" << i;
+        }
+    }
+}
+
+TEST(SignalFlow, StereoWidth) {
+    const std::vector<float> left = fixture::sine(300.0, 44100.0, 1024, 0.2f);
+    const std::vector<float> right = fixture::sine(700.0, 44100.0, 1024, 0.2f);
+    EngineControls mono = neutralControls();
+    mono[control::stereoWidth] = 0.0f;
+    EngineControls wide = neutralControls();
+    wide[control::stereoWidth] = 1.0f;
+    EngineState a, b;
+    a.setSampleRate(44100.0);
+    b.setSampleRate(44100.0);
+    const fixture::StereoBuffers outMono = fixture::runEngine(a, left, right, mono);
+    const fixture::StereoBuffers outWide = fixture::runEngine(b, left, right, wide);
+    for (size_t i = 0; i < left.size(); ++i)
+        ASSERT_NEAR(outMono.left[i], outMono.right[i], 1e-6f);
+    // Doubling the side gives each channel 1.5 times its own tone and -0.5 times the other.
+    const double own = fixture::toneAmplitude(outWide.left, 300.0, 44100.0);
+    const double other = fixture::toneAmplitude(outWide.left, 700.0, 44100.0);
+    EXPECT_NEAR(own, 0.3, 0.01);
+    EXPECT_NEAR(other, 0.1, 0.01);
+}
