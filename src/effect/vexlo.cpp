@@ -32,7 +32,10 @@ float decibelsToGain(float decibels) {
 }
 
 void smoothStep(float& current, float target, float coefficient) {
-    current = fmaf(coefficient, target - current, current);
+    const float next = fmaf(coefficient, target - current, current);
+    // With a small coefficient the step rounds away before the 1e-6 window is
+    // reached; a step that no longer moves the value lands on the target.
+    current = next == current ? target : next;
     if (fabsf(target - current) < 1e-6f) current = target;
 }
 
@@ -97,7 +100,9 @@ Vexlo::~Vexlo() {
 void Vexlo::prepare(double rate, int32_t) {
     engine.setSampleRate(rate);
     const float t = static_cast<float>(rate) * 0.03f; // 30 ms in samples
-    const float coefficient = t <= 1.0f ? 1.0f : 1.0f - expf(-1.0f / t);
+    // In double: the single-precision difference would lose the coefficient's last digits.
+    const float coefficient =
+        t <= 1.0f ? 1.0f : static_cast<float>(1.0 - std::exp(-1.0 / static_cast<double>(t)));
     inputSmoothing = outputSmoothing = mixSmoothing = coefficient;
 }
 
