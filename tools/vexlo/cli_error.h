@@ -1,0 +1,35 @@
+#pragma once
+
+// Errors the tool reports to the user: one message and the exit code that goes with it.
+
+#include <stdexcept>
+#include <string>
+
+namespace vexlo::cli {
+
+// Exit codes, listed in the help text.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1, // the render itself failed (unexpected)
+    kExitUsage = 2,   // bad command line, unknown name, value out of range
+    kExitInput = 3,   // input file missing, unreadable or unsupported
+    kExitPlugin = 4,  // plug-in cannot be loaded, is not VST 2.4 or lacks what is asked
+    kExitOutput = 5,  // output (audio or picture) cannot be written
+    kExitInterrupted = 130,
+};
+
+class CliError : public std::runtime_error {
+public:
+    CliError(int exitCode, const std::string& message)
+        : std::runtime_error(message), code(exitCode) {}
+    int exitCode() const { return code; }
+
+private:
+    int code;
+};
+
+[[noreturn]] inline void fail(int exitCode, const std::string& message) {
+    throw CliError(exitCode, message);
+}
+
+} // namespace vexlo::cli

@@ -1,0 +1,277 @@
+#include <cstdio>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "options.h"
+#include "plugin.h"
+#include "text.h"
+
+namespace vexlo::cli {
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+void printTable(const std::vector<Row>& rows, const std::string& indent = "") {
+    std::vector<size_t> widths;
+    for (const Row& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    }
+    for (const Row& row : rows) {
+        std::string line = indent;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+std::string fourCharacters(int32_t id) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char c = static_cast<char>((id >> shift) & 0xff);
+        if (c < 0x20 || c > 0x7e) return {};
+        out += c;
+    }
+    return out;
+}
+
+std::string capabilityAnswer(intptr_t answer) {
+    if (answer > 0) return "yes";
+    if (answer < 0) return "no";
+    return "don't know";
+}
+
+// Capabilities hosts commonly ask about.
+const char* const kCapabilities[] = {
+    "receiveVstTimeInfo",
+    "receiveVstEvents",
+    "receiveVstMidiEvent",
+    "sendVstEvents",
+    "sendVstMidiEvent",
+    "offline",
+    "bypass",
+    "midiProgramNames",
+    "noRealTime",
+    "plugAsChannelInsert",
+    "plugAsSend",
+    "mixDryWet",
+    "1in1out",
+    "1in2out",
+    "2in1out",
+    "2in2out",
+};
+
+std::string flagsText(int32_t flags) {
+    std::vector<std::string> names;
+    // clang-format off
+    const std::pair<int32_t, const char*> known[] = {
+        {vst2::effFlagsHasEditor, "editor"},          {vst2::effFlagsCanReplacing, "replacing"},
+        {vst2::effFlagsProgramChunks, "chunks"},      {vst2::effFlagsIsSynth, "synth"},
+        {vst2::effFlagsNoSoundInStop, "no sound in stop"},
+        {vst2::effFlagsCanDoubleReplacing, "double replacing"},
+    };
+    // clang-format on
+    for (const auto& [bit, name] : known) {
+        if (flags & bit) names.push_back(name);
+    }
+    return names.empty() ? "none" : join(names, ", ");
+}
+
+void printParameters(PluginControl& control, bool json) {
+    testhost::Instance& plugin = control.instance();
+    if (json) {
+        std::printf("[");
+        const auto& params = control.parameters();
+        for (size_t i = 0; i < params.size(); ++i) {
+            const ParameterInfo& info = params[i];
+            std::printf("%s\n  {\"index\": %d, \"name\": %s, \"unit\": %s, \"value\": %s, "
+                        "\"normalised\": %.6g, \"automatable\": %s}",
+                        i == 0 ? "" : ",", info.index, jsonString(info.name).c_str(),
+                        jsonString(info.unit).c_str(),
+                        jsonString(plugin.parameterDisplay(info.index)).c_str(),
+                        plugin.getParameter(info.index), info.automatable ? "true" : "false");
+        }
+        std::printf("\n]\n");
+        return;
+    }
+    std::vector<Row> rows = {{"Index", "Name", "Value", "Unit"}};
+    for (const ParameterInfo& info : control.parameters()) {
+        rows.push_back({std::to_string(info.index), info.name, plugin.parameterDisplay(info.index),
+                        info.unit});
+    }
+    printTable(rows);
+}
+
+} // namespace
+
+int runModes(const Words& words) {
+    Arguments arguments("modes", words, {{"help", false}, {"json", false}, {"plugin", true}});
+    if (arguments.has("help")) {
+        printCommandHelp("modes");
+        return kExitOk;
+    }
+    if (!arguments.positional().empty())
+        fail(kExitUsage, "modes takes no file names; see 'vexlo modes --help'");
+    auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
+    PluginControl control(*plugin);
+    const ModeCatalogue& modes = control.modes();
+
+    if (arguments.has("json")) {
+        std::printf("[");
+        bool first = true;
+        for (size_t e = 0; e < modes.engines.size(); ++e) {
+            for (size_t m = 0; m < modes.modes[e].size(); ++m) {
+                const ModeInfo& mode = modes.modes[e][m];
+                std::vector<std::string> macros;
+                for (const auto& name : mode.macroNames)
+                    macros.push_back(jsonString(name));
+                std::printf("%s\n  {\"engine\": %s, \"engineIndex\": %zu, \"number\": %zu, "
+                            "\"name\": %s, \"macros\": [%s]}",
+                            first ? "" : ",", jsonString(modes.engines[e]).c_str(), e, m + 1,
+                            jsonString(mode.name).c_str(), join(macros, ", ").c_str());
+                first = false;
+            }
+        }
+        std::printf("\n]\n");
+        return kExitOk;
+    }
+    std::vector<Row> rows = {{"Engine", "No.", "Mode", "Macro 1", "Macro 2", "Macro 3", "Macro 4"}};
+    for (size_t e = 0; e < modes.engines.size(); ++e) {
+        for (size_t m = 0; m < modes.modes[e].size(); ++m) {
+            const ModeInfo& mode = modes.modes[e][m];
+            Row row = {m == 0 ? std::to_string(e) + " " + modes.engines[e] : "",
+                       std::to_string(m + 1), mode.name};
+            for (const auto& name : mode.macroNames)
+                row.push_back(name);
+            rows.push_back(row);
+        }
+    }
+    printTable(rows);
+    return kExitOk;
+}
+
+int runParams(const Words& words) {
+    std::vector<OptionSpec> specs = kSettingOptions;
+    specs.insert(specs.end(), {{"help", false}, {"json", false}, {"plugin", true}});
+    Arguments arguments("params", words, specs);
+    if (arguments.has("help")) {
+        printCommandHelp("params");
+        return kExitOk;
+    }
+    if (!arguments.positional().empty())
+        fail(kExitUsage, "params takes no file names; see 'vexlo params --help'");
+    auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
+    PluginControl control(*plugin);
+    applySettings(control, arguments);
+    printParameters(control, arguments.has("json"));
+    return kExitOk;
+}
+
+int runInspect(const Words& words) {
+    Arguments arguments("inspect", words, {{"help", false}, {"json", false}});
+    if (arguments.has("help")) {
+        printCommandHelp("inspect");
+        return kExitOk;
+    }
+    if (arguments.positional().size() != 1)
+        fail(kExitUsage, "inspect needs one plug-in file: vexlo inspect PLUGIN.so");
+    const std::string path = arguments.positional()[0];
+    auto plugin = loadPlugin(path);
+    PluginControl control(*plugin);
+    vst2::AEffect* effect = plugin->effect();
+    const std::string id = fourCharacters(effect->uniqueID);
+    char idText[64];
+    std::snprintf(idText, sizeof idText, "0x%08X%s", static_cast<uint32_t>(effect->uniqueID),
+                  id.empty() ? "" : (" '" + id + "'").c_str());
+    intptr_t category = plugin->dispatch(vst2::effGetPlugCategory);
+    std::vector<std::string> programs;
+    for (int i = 0; i < plugin->numPrograms(); ++i)
+        programs.push_back(plugin->programNameIndexed(i));
+
+    if (arguments.has("json")) {
+        std::printf(
+            "{\n  \"path\": %s,\n  \"effectName\": %s,\n  \"vendor\": %s,\n"
+            "  \"product\": %s,\n  \"vendorVersion\": %ld,\n  \"uniqueId\": %d,\n"
+            "  \"version\": %d,\n  \"vstVersion\": %ld,\n  \"category\": %ld,\n"
+            "  \"inputs\": %d,\n  \"outputs\": %d,\n  \"flags\": %d,\n"
+            "  \"latency\": %d,\n  \"tailSize\": %ld,\n",
+            jsonString(path).c_str(), jsonString(plugin->effectName()).c_str(),
+            jsonString(plugin->vendorName()).c_str(), jsonString(plugin->productName()).c_str(),
+            static_cast<long>(plugin->dispatch(vst2::effGetVendorVersion)), effect->uniqueID,
+            effect->version, static_cast<long>(plugin->dispatch(vst2::effGetVstVersion)),
+            static_cast<long>(category), plugin->numInputs(), plugin->numOutputs(), effect->flags,
+            effect->initialDelay, static_cast<long>(plugin->dispatch(vst2::effGetTailSize)));
+        std::printf("  \"parameters\": [");
+        const auto& params = control.parameters();
+        for (size_t i = 0; i < params.size(); ++i) {
+            std::printf("%s\n    {\"index\": %d, \"name\": %s, \"unit\": %s, \"value\": %s, "
+                        "\"automatable\": %s}",
+                        i == 0 ? "" : ",", params[i].index, jsonString(params[i].name).c_str(),
+                        jsonString(params[i].unit).c_str(),
+                        jsonString(plugin->parameterDisplay(params[i].index)).c_str(),
+                        params[i].automatable ? "true" : "false");
+        }
+        std::printf("\n  ],\n  \"programs\": [");
+        for (size_t i = 0; i < programs.size(); ++i)
+            std::printf("%s%s", i == 0 ? "" : ", ", jsonString(programs[i]).c_str());
+        std::printf("],\n  \"canDo\": {");
+        bool first = true;
+        for (const char* capability : kCapabilities) {
+            std::printf("%s\n    %s: %ld", first ? "" : ",", jsonString(capability).c_str(),
+                        static_cast<long>(plugin->canDo(capability)));
+            first = false;
+        }
+        std::printf("\n  }\n}\n");
+        return kExitOk;
+    }
+
+    const char* categoryName = category == vst2::kPlugCategEffect  ? "effect"
+                               : category == vst2::kPlugCategSynth ? "instrument"
+                                                                   : "other";
+    std::vector<Row> identity = {
+        {"File", path},
+        {"Effect name", plugin->effectName()},
+        {"Vendor", plugin->vendorName()},
+        {"Product", plugin->productName()},
+        {"Vendor version", std::to_string(plugin->dispatch(vst2::effGetVendorVersion))},
+        {"Unique ID", idText},
+        {"Version", std::to_string(effect->version)},
+        {"VST version", std::to_string(plugin->dispatch(vst2::effGetVstVersion))},
+        {"Category", std::to_string(category) + " (" + categoryName + ")"},
+        {"Audio", std::to_string(plugin->numInputs()) + " in, " +
+                      std::to_string(plugin->numOutputs()) + " out"},
+        {"Flags", flagsText(effect->flags)},
+        {"Latency", std::to_string(effect->initialDelay) + " samples"},
+        {"Tail", std::to_string(plugin->dispatch(vst2::effGetTailSize)) + " samples"},
+    };
+    for (Row& row : identity)
+        row[0] += ":";
+    printTable(identity);
+
+    std::printf("\nParameters (%d):\n", plugin->numParameters());
+    std::vector<Row> rows;
+    for (const ParameterInfo& info : control.parameters()) {
+        rows.push_back({std::to_string(info.index), info.name, plugin->parameterDisplay(info.index),
+                        info.unit, info.automatable ? "" : "(not automatable)"});
+    }
+    printTable(rows, "  ");
+
+    std::printf("\nPrograms (%d):\n", plugin->numPrograms());
+    rows.clear();
+    for (size_t i = 0; i < programs.size(); ++i)
+        rows.push_back({std::to_string(i), programs[i]});
+    printTable(rows, "  ");
+
+    std::printf("\nCapabilities:\n");
+    rows.clear();
+    for (const char* capability : kCapabilities)
+        rows.push_back({capability, capabilityAnswer(plugin->canDo(capability))});
+    printTable(rows, "  ");
+    return kExitOk;
+}
+
+} // namespace vexlo::cli

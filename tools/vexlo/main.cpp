@@ -1,0 +1,201 @@
+// vexlo: renders audio through the Vexlo plug-in (or any VST 2.4 plug-in) from the command
+// line, makes the demo, and lists modes, parameters and what a plug-in says about itself.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli_error.h"
+#include "commands.h"
+
+namespace vexlo::cli {
+
+namespace {
+
+const char* const kExitCodes = R"(Exit codes:
+  0    success
+  1    the render failed unexpectedly
+  2    bad command line: unknown command or option, unknown engine, mode, program or
+       parameter name, a value out of range or not readable
+  3    the input file is missing, unreadable, not WAV/AIFF/FLAC, or has more than 2 channels
+  4    the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked
+       (for example modes of a plug-in without Engine and Mode)
+  5    an output file or folder cannot be written
+  130  interrupted (Ctrl-C); no partial output is left behind
+)";
+
+const char* const kSettingsHelp =
+    R"(Settings (applied in this order: program, engine, mode, then the rest as given):
+  --program N        factory program by index from 0 or by name ("TESSIL - Chop 16")
+  --engine NAME      engine by name (ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU) or index 0-5
+  --mode NAME        mode by name ("Chop 16") or number 1-12 within the engine; a name
+                     alone also selects its engine
+  --effect PCT       Effect amount, 0 to 100 %
+  --m1 .. --m4 PCT   Macro 1 to Macro 4, 0 to 100 %
+  --mix PCT          dry/wet Mix, 0 to 100 % (0 passes the input through unchanged)
+  --input DB         Input level, -24 to 12 dB
+  --output DB        Output level, -24 to 12 dB
+  --flip             switch Flip on
+  --set NAME=VALUE   any parameter by name or index, in its own units ("Macro 2=75",
+                     "Flip=On"); a macro's name in the current mode also works ("Rate=80")
+  --ramp NAME=FROM:TO  sweep a parameter linearly from FROM to TO across the render
+                     (updated once per block); repeatable
+Values are read by the plug-in itself; out-of-range values are refused.
+)";
+
+} // namespace
+
+void printMainHelp() {
+    std::printf(R"(Usage: vexlo COMMAND [options]
+
+Commands:
+  render IN OUT      run an audio file through the plug-in and write the result
+  demo [OUTDIR]      render a built-in loop through every factory program (default
+                     folder out/demo) with a picture of waveforms and spectrograms
+  modes              list the 72 modes: engine, number, name and macro names
+  params             list the plug-in's parameters with their current values
+  inspect PLUGIN.so  show what any VST 2.4 plug-in reports about itself
+  help [COMMAND]     show help for a command
+
+Common options:
+  --plugin PATH      use this VST 2.4 plug-in instead of Vexlo.so (also $VEXLO_PLUGIN)
+  -q, --quiet        no messages except errors
+  -h, --help         help for the command
+  --version          show the version
+
+%s)",
+                kExitCodes);
+}
+
+bool printCommandHelp(const std::string& command) {
+    if (command == "render") {
+        std::printf(R"(Usage: vexlo render IN OUT [options]
+
+Runs IN (WAV, AIFF or FLAC; mono or stereo) through the plug-in at the file's own sample
+rate and writes a stereo OUT, whose type follows its extension (.wav, .aiff, .aif, .flac).
+OUT is written beside its final name and renamed only when the render succeeded, so a
+failed render never leaves a partial file or destroys an existing one.
+
+%s
+Transport and render:
+  --tempo BPM        host tempo, 1 to 999 (default 120)
+  --start-beat BEAT  song position of the first sample in beats (default 0)
+  --tail SECONDS     render this long past the end of the input (default 0)
+  --block N          host block size in frames, 1 to 65536 (default 512)
+  --format F         samples of OUT: pcm16, pcm24, pcm32 or float (default: like IN when
+                     OUT's type can hold it, else pcm24)
+  --plot FILE.png    also draw waveform and spectrogram of input and output
+  --plugin PATH      another VST 2.4 plug-in
+  -q, --quiet        no progress or summary
+
+Progress is shown on standard error when it is a terminal and the render takes a while.
+
+Examples:
+  vexlo render drums.wav chopped.wav --engine TESSIL --mode "Chop 16" --tempo 96
+  vexlo render vox.flac vox-riser.flac --mode "Riser Verb" --ramp Effect=0:100 --tail 4
+
+%s)",
+                    kSettingsHelp, kExitCodes);
+        return true;
+    }
+    if (command == "demo") {
+        std::printf(R"(Usage: vexlo demo [OUTDIR] [options]
+
+Synthesises a short loop (drums, bass and chords at 120 BPM, always the same), renders it
+through each factory program of the plug-in and writes into OUTDIR (default out/demo):
+  0-dry-loop.wav, one N-program-name.wav per program, and demo.png with the waveform and
+  spectrogram of every file.
+
+Options:
+  --plot FILE.png    write the picture here instead of OUTDIR/demo.png
+  --format F         pcm16, pcm24 (default), pcm32 or float
+  --plugin PATH      another VST 2.4 plug-in
+  -q, --quiet        print nothing
+
+%s)",
+                    kExitCodes);
+        return true;
+    }
+    if (command == "modes") {
+        std::printf(R"(Usage: vexlo modes [--json] [--plugin PATH]
+
+Lists the modes as the plug-in names them: engine (index and name), mode number 1-12,
+mode name and the names of its four macros. --json prints a list of records instead.
+
+%s)",
+                    kExitCodes);
+        return true;
+    }
+    if (command == "params") {
+        std::printf(R"(Usage: vexlo params [settings] [--json] [--plugin PATH]
+
+Lists the plug-in's parameters with index, name, current value text and unit, after
+applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's macros.
+
+%s
+%s)",
+                    kSettingsHelp, kExitCodes);
+        return true;
+    }
+    if (command == "inspect") {
+        std::printf(R"(Usage: vexlo inspect PLUGIN.so [--json]
+
+Loads any VST 2.4 plug-in and shows its identity, audio inputs and outputs, flags,
+parameters, programs and its answers to common capability questions.
+
+%s)",
+                    kExitCodes);
+        return true;
+    }
+    return false;
+}
+
+} // namespace vexlo::cli
+
+int main(int argc, char** argv) {
+    using namespace vexlo::cli;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    try {
+        if (words.empty()) {
+            printMainHelp();
+            return kExitUsage;
+        }
+        const std::string command = words[0];
+        const Words rest(words.begin() + 1, words.end());
+        if (command == "-h" || command == "--help") {
+            printMainHelp();
+            return kExitOk;
+        }
+        if (command == "--version") {
+            std::printf("vexlo 1.0\n");
+            return kExitOk;
+        }
+        if (command == "help") {
+            if (rest.empty()) {
+                printMainHelp();
+                return kExitOk;
+            }
+            if (!printCommandHelp(rest[0]))
+                fail(kExitUsage, "unknown command '" + rest[0] +
+                                     "'; commands: render, demo, modes, params, inspect");
+            return kExitOk;
+        }
+        if (command == "render") return runRender(rest);
+        if (command == "demo") return runDemo(rest);
+        if (command == "modes") return runModes(rest);
+        if (command == "params") return runParams(rest);
+        if (command == "inspect") return runInspect(rest);
+        fail(kExitUsage, "unknown command '" + command +
+                             "'; commands: render, demo, modes, params, inspect (see 'vexlo "
+                             "--help')");
+    } catch (const CliError& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vexlo: %s\n", error.what());
+        return error.exitCode();
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vexlo: unexpected error: %s\n", error.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,161 @@
+#include "options.h"
+
+#include "cli_error.h"
+#include "plugin.h"
+#include "render.h"
+#include "text.h"
+
+namespace vexlo::cli {
+
+namespace {
+
+// Options that set one parameter, with the parameter's name in the plug-in.
+// clang-format off
+const std::pair<const char*, const char*> kLevelOptions[] = {
+    {"effect", "Effect"}, {"m1", "Macro 1"}, {"m2", "Macro 2"}, {"m3", "Macro 3"},
+    {"m4", "Macro 4"},    {"mix", "Mix"},    {"input", "Input"}, {"output", "Output"},
+};
+// clang-format on
+
+std::pair<std::string, std::string>
+splitAssignment(const std::string& text, const std::string& option, const std::string& example) {
+    size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        fail(kExitUsage, "--" + option + " needs NAME=VALUE, for example --" + option + " " +
+                             example + " (got " + quoted(text) + ")");
+    }
+    return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+} // namespace
+
+const std::vector<OptionSpec> kSettingOptions = {
+    {"program", true}, {"engine", true}, {"mode", true}, {"effect", true}, {"m1", true},
+    {"m2", true},      {"m3", true},     {"m4", true},   {"mix", true},    {"input", true},
+    {"output", true},  {"flip", false},  {"set", true},  {"ramp", true},
+};
+
+Arguments::Arguments(const std::string& command, const std::vector<std::string>& arguments,
+                     const std::vector<OptionSpec>& specs)
+    : command(command) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& word = arguments[i];
+        if (optionsEnded || word.size() < 2 || word[0] != '-') {
+            words.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name;
+        std::optional<std::string> inlineValue;
+        if (word == "-h") {
+            name = "help";
+        } else if (word == "-q") {
+            name = "quiet";
+        } else if (word.rfind("--", 0) == 0) {
+            name = word.substr(2);
+            size_t equals = name.find('=');
+            if (equals != std::string::npos) {
+                inlineValue = name.substr(equals + 1);
+                name = name.substr(0, equals);
+            }
+        } else {
+            // A lone negative number is a word, not an option.
+            if (parseNumber(word)) {
+                words.push_back(word);
+                continue;
+            }
+            fail(kExitUsage, "unknown option " + quoted(word) + " for " + quoted(command) +
+                                 "; see 'vexlo " + command + " --help'");
+        }
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& candidate : specs) {
+            if (candidate.name == name) spec = &candidate;
+        }
+        if (!spec) {
+            fail(kExitUsage, "unknown option " + quoted("--" + name) + " for " + quoted(command) +
+                                 "; see 'vexlo " + command + " --help'");
+        }
+        if (!spec->takesValue) {
+            if (inlineValue) fail(kExitUsage, "--" + name + " takes no value");
+            given.emplace_back(name, "");
+            continue;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= arguments.size())
+                fail(kExitUsage,
+                     "--" + name + " needs a value; see 'vexlo " + command + " --help'");
+            inlineValue = arguments[++i];
+        }
+        given.emplace_back(name, *inlineValue);
+    }
+}
+
+bool Arguments::has(const std::string& name) const {
+    for (const auto& [key, value] : given) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> Arguments::value(const std::string& name) const {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : given) {
+        if (key == name) found = value;
+    }
+    return found;
+}
+
+double Arguments::number(const std::string& name, double fallback, double low, double high,
+                         const std::string& what) const {
+    auto text = value(name);
+    if (!text) return fallback;
+    auto parsed = parseNumber(*text);
+    if (!parsed || *parsed < low || *parsed > high) {
+        fail(kExitUsage, "--" + name + " " + quoted(*text) + " is not valid; " + what + " from " +
+                             formatNumber(low, 0) + " to " + formatNumber(high, 0));
+    }
+    return *parsed;
+}
+
+std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments) {
+    if (auto program = arguments.value("program")) control.selectProgram(*program);
+    auto engine = arguments.value("engine");
+    if (engine) control.selectEngine(*engine);
+    if (auto mode = arguments.value("mode")) control.selectMode(*mode, engine.has_value());
+
+    for (const auto& [option, value] : arguments.all()) {
+        for (const auto& [levelOption, parameter] : kLevelOptions) {
+            if (option == levelOption) control.setText(control.find(parameter), value);
+        }
+        if (option == "flip") control.setText(control.find("Flip"), "On");
+        if (option == "set") {
+            auto [name, text] = splitAssignment(value, "set", "\"Macro 2=75\"");
+            control.setText(control.find(name), text);
+        }
+    }
+
+    std::vector<RampSetting> ramps;
+    for (const auto& [option, value] : arguments.all()) {
+        if (option != "ramp") continue;
+        auto [name, range] = splitAssignment(value, "ramp", "Mix=0:100");
+        size_t colon = range.find(':');
+        if (colon == std::string::npos) {
+            fail(kExitUsage, "--ramp needs PARAM=FROM:TO, for example --ramp Mix=0:100 (got " +
+                                 quoted(value) + ")");
+        }
+        const ParameterInfo& info = control.find(name);
+        RampSetting ramp;
+        ramp.parameter = info.index;
+        ramp.from = control.normalisedFor(info, range.substr(0, colon));
+        ramp.to = control.normalisedFor(info, range.substr(colon + 1));
+        control.instance().setParameter(info.index, ramp.from);
+        ramps.push_back(ramp);
+    }
+    return ramps;
+}
+
+} // namespace vexlo::cli

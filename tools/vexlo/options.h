@@ -1,0 +1,50 @@
+#pragma once
+
+// The command line of one sub-command: its positional words and its options in order.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "render.h"
+
+namespace vexlo::cli {
+
+struct OptionSpec {
+    std::string name; // without the leading "--"
+    bool takesValue;
+};
+
+class Arguments {
+public:
+    // Throws a usage error for unknown options or a missing value.
+    Arguments(const std::string& command, const std::vector<std::string>& words,
+              const std::vector<OptionSpec>& specs);
+
+    const std::vector<std::string>& positional() const { return words; }
+    bool has(const std::string& name) const;
+    std::optional<std::string> value(const std::string& name) const; // the last one given
+    const std::vector<std::pair<std::string, std::string>>& all() const { return given; }
+
+    // A number option within [low, high], or fallback when absent; throws a usage error.
+    double number(const std::string& name, double fallback, double low, double high,
+                  const std::string& what) const;
+
+private:
+    std::string command;
+    std::vector<std::string> words;
+    std::vector<std::pair<std::string, std::string>> given;
+};
+
+// Options that choose plug-in settings, shared by render and params.
+extern const std::vector<OptionSpec> kSettingOptions;
+
+class PluginControl;
+
+// Applies --program, --engine, --mode, the level options and --set in that order, and
+// returns the --ramp sweeps with their start values applied.
+std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments);
+
+} // namespace vexlo::cli

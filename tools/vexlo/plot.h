@@ -1,0 +1,21 @@
+#pragma once
+
+// A picture of rendered audio: one row per signal, its waveform beside its spectrogram,
+// all on one time scale so input and output line up.
+
+#include <string>
+#include <vector>
+
+namespace vexlo::cli {
+
+struct PlotTrack {
+    std::string title;
+    std::vector<float> left;
+    std::vector<float> right;
+    double sampleRate = 44100.0;
+};
+
+// Writes a PNG; throws an output error when it cannot.
+void writePlot(const std::string& path, const std::vector<PlotTrack>& tracks);
+
+} // namespace vexlo::cli

@@ -1,0 +1,426 @@
+#include "plugin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "cli_error.h"
+#include "text.h"
+
+namespace vexlo::cli {
+
+namespace {
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string executableFolder() {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) return {};
+    std::string path(buffer, static_cast<size_t>(length));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Stepped parameters with more values than this are treated as continuous.
+constexpr int kMaxListedSteps = 256;
+
+int stepCount(const ParameterInfo& info) {
+    if (info.isSwitch) return 2;
+    if (!info.hasSteps) return 0;
+    long count = static_cast<long>(info.maxInteger) - info.minInteger + 1;
+    return count >= 2 && count <= kMaxListedSteps ? static_cast<int>(count) : 0;
+}
+
+float stepValue(int step, int count) {
+    return count < 2 ? 0.0f : static_cast<float>(step) / static_cast<float>(count - 1);
+}
+
+// Restores a parameter's value when a probe is done with it.
+class KeepValue {
+public:
+    KeepValue(testhost::Instance& plugin, int index)
+        : plugin(plugin), index(index), value(plugin.getParameter(index)) {}
+    ~KeepValue() { plugin.setParameter(index, value); }
+
+private:
+    testhost::Instance& plugin;
+    int index;
+    float value;
+};
+
+} // namespace
+
+std::string resolvePluginPath(const std::string& requested) {
+    if (!requested.empty()) return requested;
+    if (const char* fromEnvironment = std::getenv("VEXLO_PLUGIN")) {
+        if (*fromEnvironment != '\0') return fromEnvironment;
+    }
+    std::string folder = executableFolder();
+    if (!folder.empty()) {
+        for (const char* candidate : {"/Vexlo.so", "/../Vexlo.so"}) {
+            std::string path = folder + candidate;
+            if (fileExists(path)) return path;
+        }
+    }
+    return VEXLO_DEFAULT_PLUGIN;
+}
+
+std::unique_ptr<testhost::Instance> loadPlugin(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) fail(kExitPlugin, "plug-in " + quoted(path) + " not found");
+    if (!S_ISREG(st.st_mode)) fail(kExitPlugin, "plug-in " + quoted(path) + " is not a file");
+    std::string error;
+    auto plugin = testhost::Instance::create(path, error);
+    if (!plugin) {
+        fail(kExitPlugin, "cannot load plug-in " + quoted(path) + ": " +
+                              (error.empty() ? "not a VST 2.4 plug-in" : error));
+    }
+    if (plugin->effect()->processReplacing == nullptr) {
+        fail(kExitPlugin,
+             "plug-in " + quoted(path) + " cannot process 32-bit audio (no processReplacing)");
+    }
+    return plugin;
+}
+
+std::vector<ParameterInfo> readParameters(testhost::Instance& plugin) {
+    std::vector<ParameterInfo> out;
+    int count = plugin.numParameters();
+    for (int i = 0; i < count; ++i) {
+        ParameterInfo info;
+        info.index = i;
+        info.name = plugin.parameterName(i);
+        info.unit = plugin.parameterLabel(i);
+        info.automatable = plugin.canBeAutomated(i);
+        vst2::VstParameterProperties properties{};
+        if (plugin.parameterProperties(i, properties)) {
+            info.isSwitch = (properties.flags & vst2::kVstParameterIsSwitch) != 0;
+            info.hasSteps = (properties.flags & vst2::kVstParameterUsesIntegerMinMax) != 0;
+            info.minInteger = properties.minInteger;
+            info.maxInteger = properties.maxInteger;
+        }
+        out.push_back(info);
+    }
+    return out;
+}
+
+std::vector<std::string> stepTexts(testhost::Instance& plugin, const ParameterInfo& info) {
+    int count = stepCount(info);
+    std::vector<std::string> texts;
+    if (count == 0) return texts;
+    KeepValue keep(plugin, info.index);
+    for (int step = 0; step < count; ++step) {
+        plugin.setParameter(info.index, stepValue(step, count));
+        texts.push_back(plugin.parameterDisplay(info.index));
+    }
+    return texts;
+}
+
+PluginControl::PluginControl(testhost::Instance& plugin)
+    : plugin(plugin), params(readParameters(plugin)) {}
+
+const ParameterInfo* PluginControl::tryFind(const std::string& name) {
+    if (auto index = parseInteger(name)) {
+        if (*index >= 0 && *index < static_cast<long>(params.size())) return &params[*index];
+        return nullptr;
+    }
+    for (const auto& info : params) {
+        if (equalsIgnoreCase(info.name, name)) return &info;
+    }
+    for (const auto& info : params) {
+        if (looseKey(info.name) == looseKey(name)) return &info;
+    }
+    // A macro by the name the current mode gives it.
+    const ModeCatalogue* catalogue = nullptr;
+    try {
+        catalogue = &modes();
+    } catch (const CliError&) {
+        return nullptr;
+    }
+    int engine = currentEngine();
+    const auto& engineModes = catalogue->modes[engine];
+    int mode = static_cast<int>(
+        std::lround(plugin.getParameter(catalogue->modeParameter) * (engineModes.size() - 1)));
+    if (mode < 0 || mode >= static_cast<int>(engineModes.size())) return nullptr;
+    const auto& macroNames = engineModes[mode].macroNames;
+    for (size_t k = 0; k < macroNames.size(); ++k) {
+        if (looseKey(macroNames[k]) != looseKey(name)) continue;
+        std::string macro = "macro" + std::to_string(k + 1);
+        for (const auto& info : params) {
+            if (looseKey(info.name) == macro) return &info;
+        }
+    }
+    return nullptr;
+}
+
+const ParameterInfo& PluginControl::find(const std::string& name) {
+    if (const ParameterInfo* info = tryFind(name)) return *info;
+    std::vector<std::string> names;
+    for (const auto& info : params) {
+        if (info.automatable) names.push_back(info.name);
+    }
+    if (params.empty())
+        fail(kExitUsage, "unknown parameter " + quoted(name) + ": the plug-in has no parameters");
+    fail(kExitUsage, "unknown parameter " + quoted(name) + "; parameters: " + join(names, ", ") +
+                         " (or an index 0-" + std::to_string(params.size() - 1) + ")");
+}
+
+PluginControl::NumericRange PluginControl::numericRange(const ParameterInfo& info) {
+    KeepValue keep(plugin, info.index);
+    plugin.setParameter(info.index, 0.0f);
+    std::string lowText = plugin.parameterDisplay(info.index);
+    plugin.setParameter(info.index, 1.0f);
+    std::string highText = plugin.parameterDisplay(info.index);
+    NumericRange range;
+    auto low = parseLeadingNumber(lowText);
+    auto high = parseLeadingNumber(highText);
+    if (!low || !high) return range;
+    range.valid = true;
+    range.low = *low;
+    range.high = *high;
+    range.decimals = std::max(decimalsIn(lowText), decimalsIn(highText));
+    return range;
+}
+
+std::string PluginControl::rangeText(const ParameterInfo& info) {
+    NumericRange range = numericRange(info);
+    if (!range.valid) return {};
+    std::string text = formatNumber(std::min(range.low, range.high), range.decimals) + " to " +
+                       formatNumber(std::max(range.low, range.high), range.decimals);
+    if (!info.unit.empty()) text += " " + info.unit;
+    return text;
+}
+
+void PluginControl::setText(const ParameterInfo& info, const std::string& text) {
+    int count = stepCount(info);
+    if (count > 0) {
+        std::vector<std::string> texts = stepTexts(plugin, info);
+        int found = -1;
+        for (int pass = 0; pass < 2 && found < 0; ++pass) {
+            for (int step = 0; step < count && found < 0; ++step) {
+                if (pass == 0 ? texts[step] == text : equalsIgnoreCase(texts[step], text))
+                    found = step;
+            }
+        }
+        if (found < 0 && info.isSwitch) {
+            std::string lower = toLower(text);
+            if (lower == "on" || lower == "yes" || lower == "true" || lower == "1") found = 1;
+            if (lower == "off" || lower == "no" || lower == "false" || lower == "0") found = 0;
+        }
+        if (found >= 0) {
+            plugin.setParameter(info.index, stepValue(found, count));
+            return;
+        }
+        // The plug-in's own reading (for example the numbers behind a named choice).
+        float before = plugin.getParameter(info.index);
+        if (plugin.setParameterFromText(info.index, text)) return;
+        plugin.setParameter(info.index, before);
+        fail(kExitUsage, quoted(text) + " is not a valid value for " + info.name +
+                             "; choose one of: " + join(texts, ", "));
+    }
+
+    auto value = parseLeadingNumber(text);
+    if (!value) {
+        std::string range = rangeText(info);
+        if (range.empty()) {
+            // A parameter whose texts are not numbers: only the plug-in can read them.
+            if (plugin.setParameterFromText(info.index, text)) return;
+            fail(kExitUsage, quoted(text) + " is not a value the plug-in accepts for " + info.name);
+        }
+        fail(kExitUsage, quoted(text) + " is not a number; " + info.name + " takes " + range);
+    }
+    setNumeric(info, text, *value);
+}
+
+void PluginControl::setNumeric(const ParameterInfo& info, const std::string& text, double value) {
+    NumericRange range = numericRange(info);
+    if (range.valid) {
+        double low = std::min(range.low, range.high);
+        double high = std::max(range.low, range.high);
+        // Values that display as an end of the range are in range.
+        double tolerance = 0.5 * std::pow(10.0, -range.decimals) + 1e-9 * (high - low);
+        if (value < low - tolerance || value > high + tolerance) {
+            fail(kExitUsage, info.name + " " + text + " is out of range; " + info.name + " takes " +
+                                 rangeText(info));
+        }
+    }
+    if (plugin.setParameterFromText(info.index, text)) return;
+    if (!range.valid) {
+        fail(kExitUsage,
+             "the plug-in does not accept the text " + quoted(text) + " for " + info.name);
+    }
+    // The plug-in has no text-to-value request: search the normalised value whose display
+    // shows the number, assuming the display grows (or falls) steadily with the value.
+    bool rising = range.high >= range.low;
+    float lowNorm = 0.0f;
+    float highNorm = 1.0f;
+    for (int iteration = 0; iteration < 40; ++iteration) {
+        float middle = 0.5f * (lowNorm + highNorm);
+        plugin.setParameter(info.index, middle);
+        auto shown = parseLeadingNumber(plugin.parameterDisplay(info.index));
+        if (!shown) break;
+        if ((*shown < value) == rising)
+            lowNorm = middle;
+        else
+            highNorm = middle;
+    }
+    plugin.setParameter(info.index, 0.5f * (lowNorm + highNorm));
+}
+
+float PluginControl::normalisedFor(const ParameterInfo& info, const std::string& text) {
+    KeepValue keep(plugin, info.index);
+    setText(info, text);
+    return plugin.getParameter(info.index);
+}
+
+const ModeCatalogue& PluginControl::modes() {
+    if (modesRead) return catalogue;
+    const ParameterInfo* engine = nullptr;
+    const ParameterInfo* mode = nullptr;
+    for (const auto& info : params) {
+        if (!engine && looseKey(info.name) == "engine" && stepCount(info) > 0) engine = &info;
+        if (!mode && looseKey(info.name) == "mode" && stepCount(info) > 0) mode = &info;
+    }
+    if (!engine || !mode) {
+        std::string name = plugin.effectName();
+        fail(kExitPlugin, "the plug-in " + (name.empty() ? std::string() : quoted(name) + " ") +
+                              "has no Engine and Mode parameters, so it has no modes");
+    }
+    std::vector<int> macroNameIndexes;
+    for (int k = 1; k <= 4; ++k) {
+        std::string key = "macro" + std::to_string(k) + "name";
+        for (const auto& info : params) {
+            if (looseKey(info.name) == key) macroNameIndexes.push_back(info.index);
+        }
+    }
+    catalogue.engineParameter = engine->index;
+    catalogue.modeParameter = mode->index;
+    catalogue.engines = stepTexts(plugin, *engine);
+    {
+        KeepValue keepEngine(plugin, engine->index);
+        KeepValue keepMode(plugin, mode->index);
+        int engines = stepCount(*engine);
+        int modeSteps = stepCount(*mode);
+        for (int e = 0; e < engines; ++e) {
+            plugin.setParameter(engine->index, stepValue(e, engines));
+            std::vector<ModeInfo> list;
+            for (int m = 0; m < modeSteps; ++m) {
+                plugin.setParameter(mode->index, stepValue(m, modeSteps));
+                ModeInfo info;
+                info.name = plugin.parameterDisplay(mode->index);
+                if (macroNameIndexes.size() == 4) {
+                    for (int index : macroNameIndexes)
+                        info.macroNames.push_back(plugin.parameterDisplay(index));
+                }
+                list.push_back(info);
+            }
+            catalogue.modes.push_back(list);
+        }
+    }
+    modesRead = true;
+    return catalogue;
+}
+
+int PluginControl::currentEngine() {
+    const ModeCatalogue& list = modes();
+    int count = static_cast<int>(list.engines.size());
+    int engine = static_cast<int>(
+        std::lround(plugin.getParameter(list.engineParameter) * static_cast<float>(count - 1)));
+    return std::clamp(engine, 0, count - 1);
+}
+
+void PluginControl::selectProgram(const std::string& text) {
+    int count = plugin.numPrograms();
+    if (count <= 0) fail(kExitUsage, "the plug-in has no programs to select");
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back(plugin.programNameIndexed(i));
+    int found = -1;
+    if (auto index = parseInteger(text)) {
+        if (*index >= 0 && *index < count) found = static_cast<int>(*index);
+    } else {
+        for (int i = 0; i < count && found < 0; ++i) {
+            if (looseKey(names[i]) == looseKey(text)) found = i;
+        }
+    }
+    if (found < 0) {
+        std::vector<std::string> listed;
+        for (int i = 0; i < count; ++i)
+            listed.push_back(std::to_string(i) + (names[i].empty() ? "" : " " + quoted(names[i])));
+        fail(kExitUsage, "unknown program " + quoted(text) + "; programs: " + join(listed, ", "));
+    }
+    plugin.setProgram(found);
+}
+
+void PluginControl::selectEngine(const std::string& text) {
+    const ModeCatalogue& list = modes();
+    int count = static_cast<int>(list.engines.size());
+    int found = -1;
+    if (auto index = parseInteger(text)) {
+        if (*index >= 0 && *index < count) found = static_cast<int>(*index);
+    } else {
+        for (int e = 0; e < count && found < 0; ++e) {
+            if (equalsIgnoreCase(list.engines[e], text)) found = e;
+        }
+    }
+    if (found < 0) {
+        fail(kExitUsage, "unknown engine " + quoted(text) +
+                             "; choose one of: " + join(list.engines, ", ") + " (or 0-" +
+                             std::to_string(count - 1) + ")");
+    }
+    // The plug-in's own reading of its label first, as a host would send it.
+    if (!plugin.setParameterFromText(list.engineParameter, list.engines[found]))
+        plugin.setParameter(list.engineParameter, stepValue(found, count));
+}
+
+void PluginControl::selectMode(const std::string& text, bool engineGiven) {
+    const ModeCatalogue& list = modes();
+    int engine = currentEngine();
+    const auto& engineModes = list.modes[engine];
+    int count = static_cast<int>(engineModes.size());
+    int foundEngine = -1;
+    int foundMode = -1;
+    if (auto number = parseInteger(text)) {
+        if (*number >= 1 && *number <= count) {
+            foundEngine = engine;
+            foundMode = static_cast<int>(*number) - 1;
+        }
+    } else {
+        for (int m = 0; m < count && foundMode < 0; ++m) {
+            if (looseKey(engineModes[m].name) == looseKey(text)) {
+                foundEngine = engine;
+                foundMode = m;
+            }
+        }
+        // Mode names are unique, so a name alone also picks its engine.
+        for (size_t e = 0; !engineGiven && foundMode < 0 && e < list.modes.size(); ++e) {
+            for (size_t m = 0; m < list.modes[e].size() && foundMode < 0; ++m) {
+                if (looseKey(list.modes[e][m].name) == looseKey(text)) {
+                    foundEngine = static_cast<int>(e);
+                    foundMode = static_cast<int>(m);
+                }
+            }
+        }
+    }
+    if (foundMode < 0) {
+        std::vector<std::string> names;
+        for (int m = 0; m < count; ++m)
+            names.push_back(std::to_string(m + 1) + " " + engineModes[m].name);
+        fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " + quoted(text) +
+                             "; its modes: " + join(names, ", ") +
+                             " ('vexlo modes' lists every engine)");
+    }
+    int engines = static_cast<int>(list.engines.size());
+    plugin.setParameter(list.engineParameter, stepValue(foundEngine, engines));
+    plugin.setParameter(list.modeParameter,
+                        stepValue(foundMode, static_cast<int>(list.modes[foundEngine].size())));
+}
+
+} // namespace vexlo::cli

@@ -1,0 +1,95 @@
+#pragma once
+
+// The tool's view of a loaded plug-in: parameters found by the names a user types, values
+// set through the plug-in's own text parsing and checked against its range, and the modes
+// as the plug-in itself names them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_host.h"
+
+namespace vexlo::cli {
+
+// --plugin, then $VEXLO_PLUGIN, then a Vexlo.so beside or above the tool, then the build's.
+std::string resolvePluginPath(const std::string& requested);
+std::unique_ptr<testhost::Instance> loadPlugin(const std::string& path);
+
+struct ParameterInfo {
+    int index = 0;
+    std::string name;
+    std::string unit;
+    bool isSwitch = false;
+    bool hasSteps = false; // integer or choice: a fixed list of values
+    int minInteger = 0;
+    int maxInteger = 0;
+    bool automatable = true;
+};
+
+std::vector<ParameterInfo> readParameters(testhost::Instance& plugin);
+
+// The value texts of a stepped or switch parameter, in order (empty for continuous ones).
+std::vector<std::string> stepTexts(testhost::Instance& plugin, const ParameterInfo& info);
+
+struct ModeInfo {
+    std::string name;
+    std::vector<std::string> macroNames; // four, or empty when the plug-in shows none
+};
+
+struct ModeCatalogue {
+    int engineParameter = -1;
+    int modeParameter = -1;
+    std::vector<std::string> engines;
+    std::vector<std::vector<ModeInfo>> modes; // per engine
+};
+
+class PluginControl {
+public:
+    explicit PluginControl(testhost::Instance& plugin);
+
+    testhost::Instance& instance() { return plugin; }
+    const std::vector<ParameterInfo>& parameters() const { return params; }
+
+    // By name (any letter case, blanks optional), by index, or by a macro name of the
+    // current mode ("Pattern" for Macro 1 of "Chop 16"). Throws a usage error otherwise.
+    const ParameterInfo& find(const std::string& name);
+    const ParameterInfo* tryFind(const std::string& name);
+
+    // Sets a parameter from text in its own units; throws a usage error for an unreadable
+    // or out-of-range value, naming the valid choices or the range.
+    void setText(const ParameterInfo& info, const std::string& text);
+    // The normalised value the text stands for (the parameter keeps its value).
+    float normalisedFor(const ParameterInfo& info, const std::string& text);
+
+    // Read from the plug-in on first use; throws a plug-in error when it has no Engine and
+    // Mode parameters.
+    const ModeCatalogue& modes();
+
+    void selectProgram(const std::string& text);
+    void selectEngine(const std::string& text);
+    // A mode of the current engine, or, without explicit engine, of whichever engine has it.
+    void selectMode(const std::string& text, bool engineGiven);
+
+    int currentEngine();
+
+    // "0 to 100 %" from the texts at both ends, or empty when they are not numbers.
+    std::string rangeText(const ParameterInfo& info);
+
+private:
+    struct NumericRange {
+        bool valid = false;
+        double low = 0.0;
+        double high = 0.0;
+        int decimals = 0;
+    };
+    NumericRange numericRange(const ParameterInfo& info);
+    void setNumeric(const ParameterInfo& info, const std::string& text, double value);
+
+    testhost::Instance& plugin;
+    std::vector<ParameterInfo> params;
+    bool modesRead = false;
+    ModeCatalogue catalogue;
+};
+
+} // namespace vexlo::cli

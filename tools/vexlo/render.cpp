@@ -1,0 +1,190 @@
+#include "render.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+
+#include "cli_error.h"
+
+namespace vexlo::cli {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onInterrupt(int) {
+    interrupted = 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A one-line progress display on a terminal, shown once a render takes a while.
+class Progress {
+public:
+    Progress(bool enabled, double sampleRate)
+        : enabled(enabled), rate(sampleRate), start(Clock::now()), lastShown(start) {}
+
+    void update(int64_t done, int64_t total) {
+        if (!enabled) return;
+        Clock::time_point now = Clock::now();
+        if (now - start < std::chrono::seconds(2)) return;
+        if (shown && now - lastShown < std::chrono::milliseconds(200)) return;
+        lastShown = now;
+        shown = true;
+        int percent = total > 0 ? static_cast<int>(100 * done / total) : 100;
+        std::fprintf(stderr, "\rvexlo: rendering %3d%% (%.1f of %.1f s)", percent,
+                     static_cast<double>(done) / rate, static_cast<double>(total) / rate);
+        std::fflush(stderr);
+    }
+
+    ~Progress() {
+        if (shown) std::fprintf(stderr, "\r\033[K");
+    }
+
+private:
+    bool enabled;
+    double rate;
+    Clock::time_point start;
+    Clock::time_point lastShown;
+    bool shown = false;
+};
+
+} // namespace
+
+void catchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    // A second interrupt stops the program at once.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interruptRequested() {
+    return interrupted != 0;
+}
+
+RenderResult render(testhost::Instance& plugin, const RenderJob& job, const AudioSource& source,
+                    const AudioSink& sink) {
+    RenderResult result;
+    const int block = std::max(1, job.blockSize);
+    const int inputs = std::max(0, plugin.numInputs());
+    const int outputs = plugin.numOutputs();
+    if (outputs <= 0) fail(kExitPlugin, "the plug-in has no audio outputs");
+
+    // A plug-in that reports a delay gets that much extra input; its first frames are dropped.
+    int latency = plugin.effect()->initialDelay;
+    latency = std::clamp(latency, 0, static_cast<int>(job.sampleRate * 10.0));
+    result.latency = latency;
+
+    const int64_t total = job.inputFrames + job.tailFrames;
+    const int64_t toProcess = total + latency;
+
+    plugin.setSampleRate(job.sampleRate);
+    plugin.setBlockSize(block);
+    testhost::Transport& transport = plugin.transport();
+    transport.answerTimeInfo = true;
+    transport.playing = true;
+    transport.ppqValid = true;
+    transport.tempoValid = true;
+    transport.barsValid = true;
+    transport.timeSignatureValid = true;
+    transport.tempo = job.tempo;
+    transport.timeSigNumerator = 4;
+    transport.timeSigDenominator = 4;
+    // The position is set for every block below, from the frames rendered so far.
+    transport.advanceWhilePlaying = false;
+    for (const RampSetting& ramp : job.ramps)
+        plugin.setParameter(ramp.parameter, ramp.from);
+    plugin.resume();
+
+    std::vector<std::vector<float>> inputBuffers(std::max(inputs, 1), std::vector<float>(block));
+    std::vector<std::vector<float>> outputBuffers(outputs, std::vector<float>(block));
+    std::vector<float*> inputPointers;
+    std::vector<float*> outputPointers;
+    for (auto& buffer : inputBuffers)
+        inputPointers.push_back(buffer.data());
+    for (auto& buffer : outputBuffers)
+        outputPointers.push_back(buffer.data());
+    std::vector<float> left(block), right(block), outLeft(block), outRight(block);
+
+    const double beatsPerFrame = job.tempo / (60.0 * job.sampleRate);
+    const double startSample = job.startBeat / beatsPerFrame;
+    Progress progress(job.showProgress, job.sampleRate);
+    Clock::time_point started = Clock::now();
+    int64_t processed = 0;
+    int64_t fromSource = 0;
+    bool sourceEnded = false;
+
+    while (processed < toProcess) {
+        if (interruptRequested()) fail(kExitInterrupted, "interrupted; no output was written");
+        const int n = static_cast<int>(std::min<int64_t>(block, toProcess - processed));
+
+        int got = 0;
+        if (!sourceEnded) {
+            int wanted = static_cast<int>(std::min<int64_t>(n, job.inputFrames - fromSource));
+            while (wanted > 0 && got < wanted) {
+                int more = source(left.data() + got, right.data() + got, wanted - got);
+                if (more <= 0) {
+                    sourceEnded = true;
+                    break;
+                }
+                got += more;
+            }
+            fromSource += got;
+            if (fromSource >= job.inputFrames) sourceEnded = true;
+        }
+        std::fill(left.begin() + got, left.begin() + n, 0.0f);
+        std::fill(right.begin() + got, right.begin() + n, 0.0f);
+
+        if (inputs == 1) {
+            for (int i = 0; i < n; ++i)
+                inputBuffers[0][i] = 0.5f * (left[i] + right[i]);
+        } else {
+            for (int c = 0; c < inputs; ++c) {
+                const std::vector<float>& from = c == 0 ? left : right;
+                if (c < 2)
+                    std::copy(from.begin(), from.begin() + n, inputBuffers[c].begin());
+                else
+                    std::fill(inputBuffers[c].begin(), inputBuffers[c].begin() + n, 0.0f);
+            }
+        }
+
+        const double beat = job.startBeat + static_cast<double>(processed) * beatsPerFrame;
+        transport.ppqPosition = beat;
+        transport.samplePosition = startSample + static_cast<double>(processed);
+        transport.barStartPosition = 4.0 * std::floor(beat / 4.0);
+        for (const RampSetting& ramp : job.ramps) {
+            double t = toProcess > 1 ? static_cast<double>(processed) / (toProcess - 1) : 1.0;
+            plugin.setParameter(ramp.parameter,
+                                static_cast<float>(ramp.from + (ramp.to - ramp.from) * t));
+        }
+
+        plugin.process(inputPointers.data(), outputPointers.data(), n);
+
+        const std::vector<float>& rightOut = outputs > 1 ? outputBuffers[1] : outputBuffers[0];
+        for (int i = 0; i < n; ++i) {
+            float l = outputBuffers[0][i];
+            float r = rightOut[i];
+            if (!std::isfinite(l)) l = 0.0f, ++result.nonFinite;
+            if (!std::isfinite(r)) r = 0.0f, ++result.nonFinite;
+            outLeft[i] = l;
+            outRight[i] = r;
+        }
+        int skip = static_cast<int>(std::clamp<int64_t>(latency - processed, 0, n));
+        if (n > skip) sink(outLeft.data() + skip, outRight.data() + skip, n - skip);
+        result.frames += n - skip;
+        processed += n;
+        progress.update(processed, toProcess);
+    }
+    plugin.suspend();
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return result;
+}
+
+} // namespace vexlo::cli

@@ -1,0 +1,51 @@
+#pragma once
+
+// Runs audio through a plug-in the way a host's offline render does: sample rate and block
+// size first, then resume, blocks with a playing transport, suspend.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "test_host.h"
+
+namespace vexlo::cli {
+
+struct RampSetting {
+    int parameter = 0;
+    float from = 0.0f; // normalised
+    float to = 0.0f;
+};
+
+struct RenderJob {
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+    int64_t inputFrames = 0;
+    int64_t tailFrames = 0;
+    double tempo = 120.0;
+    double startBeat = 0.0;
+    std::vector<RampSetting> ramps;
+    bool showProgress = false;
+};
+
+// Fills up to frames samples per channel and returns how many it gave (0 at the end).
+using AudioSource = std::function<int(float* left, float* right, int frames)>;
+using AudioSink = std::function<void(const float* left, const float* right, int frames)>;
+
+struct RenderResult {
+    int64_t frames = 0;    // written to the sink
+    int64_t nonFinite = 0; // samples the plug-in gave as NaN or infinity (written as 0)
+    double seconds = 0.0;  // wall-clock time
+    int latency = 0;       // frames dropped from the start to undo the plug-in's delay
+};
+
+// The sink receives inputFrames + tailFrames frames. Throws an interrupted error when the
+// user stops the render (SIGINT or SIGTERM).
+RenderResult render(testhost::Instance& plugin, const RenderJob& job, const AudioSource& source,
+                    const AudioSink& sink);
+
+// Catches SIGINT and SIGTERM so a stopped render can remove its partial output.
+void catchInterrupts();
+bool interruptRequested();
+
+} // namespace vexlo::cli

@@ -1,0 +1,147 @@
+#include "text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vexlo::cli {
+
+std::string toLower(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string looseKey(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' || c == '-' || c == '_' || c == '\t') continue;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    return toLower(a) == toLower(b);
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+static bool onlyBlanks(const char* p) {
+    while (*p != '\0') {
+        if (!std::isspace(static_cast<unsigned char>(*p))) return false;
+        ++p;
+    }
+    return true;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || !onlyBlanks(end) || !std::isfinite(value)) return {};
+    return value;
+}
+
+std::optional<double> parseLeadingNumber(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    double value = std::strtod(begin, &end);
+    if (end == begin || !std::isfinite(value)) return {};
+    // Allow a unit after the number, but not more digits or another number.
+    while (*end == ' ')
+        ++end;
+    for (const char* p = end; *p != '\0'; ++p) {
+        if (std::isdigit(static_cast<unsigned char>(*p))) return {};
+    }
+    return value;
+}
+
+std::optional<long> parseInteger(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || !onlyBlanks(end)) return {};
+    return value;
+}
+
+int decimalsIn(const std::string& text) {
+    size_t dot = text.find('.');
+    if (dot == std::string::npos) return 0;
+    int count = 0;
+    for (size_t i = dot + 1; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+         ++i)
+        ++count;
+    return count;
+}
+
+std::string formatNumber(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string slug(const std::string& text) {
+    std::string out;
+    bool dash = false;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            if (dash && !out.empty()) out += '-';
+            dash = false;
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else {
+            dash = true;
+        }
+    }
+    return out.empty() ? "unnamed" : out;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                out += buffer;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace vexlo::cli
