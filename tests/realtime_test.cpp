@@ -1,0 +1,173 @@
+// The audio path takes no lock, allocates nothing and makes no blocking call.
+// This program interposes the C library's allocation, locking and sleeping
+// functions; the plug-in (which carries its own C++ runtime) still reaches them
+// through the C library, so every call made on the audio thread is counted.
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "effect/vexlo.h"
+#include "test_host.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXLO_SANITIZER_BUILD 1
+#else
+#define VEXLO_SANITIZER_BUILD 0
+#endif
+
+namespace {
+// Only the thread that runs the audio callback counts.
+thread_local bool countingThisThread = false;
+std::atomic<int> allocations{0};
+std::atomic<int> locks{0};
+std::atomic<int> blockingCalls{0};
+
+template <typename Function> Function next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+#if !VEXLO_SANITIZER_BUILD
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void __libc_free(void* pointer);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) {
+    if (countingThisThread) ++allocations;
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    if (countingThisThread) ++allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) {
+    if (countingThisThread) ++allocations;
+    return __libc_realloc(pointer, size);
+}
+void free(void* pointer) {
+    if (countingThisThread && pointer != nullptr) ++allocations;
+    __libc_free(pointer);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    if (countingThisThread) ++allocations;
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    if (countingThisThread) ++allocations;
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : 12;
+}
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    static auto real = next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    if (countingThisThread) ++locks;
+    return real(mutex);
+}
+int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    static auto real = next<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+    if (countingThisThread) ++locks;
+    return real(mutex);
+}
+int nanosleep(const struct timespec* request, struct timespec* remaining) {
+    static auto real = next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+    if (countingThisThread) ++blockingCalls;
+    return real(request, remaining);
+}
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request,
+                    struct timespec* remaining) {
+    static auto real =
+        next<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
+    if (countingThisThread) ++blockingCalls;
+    return real(clock, flags, request, remaining);
+}
+ssize_t write(int fd, const void* data, size_t size) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (countingThisThread) ++blockingCalls;
+    return real(fd, data, size);
+}
+}
+#endif
+
+namespace {
+
+struct Counts {
+    int allocations, locks, blockingCalls;
+};
+
+template <typename Body> Counts countDuring(Body body) {
+    allocations = locks = blockingCalls = 0;
+    countingThisThread = true;
+    body();
+    countingThisThread = false;
+    return {allocations.load(), locks.load(), blockingCalls.load()};
+}
+
+TEST(RealTime, TheCountingHooksSeeWhatTheyShould) {
+    if (VEXLO_SANITIZER_BUILD) GTEST_SKIP() << "sanitizers own the allocator";
+    // The hooks must catch an allocation and a lock, or the next test proves nothing.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    const Counts seen = countDuring([&] {
+        std::vector<float>* v = new std::vector<float>(100);
+        delete v;
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    });
+    EXPECT_GE(seen.allocations, 2);
+    EXPECT_EQ(seen.locks, 1);
+}
+
+TEST(RealTime, ProcessingAllocatesNothingAndTakesNoLockInAnyMode) {
+    if (VEXLO_SANITIZER_BUILD) GTEST_SKIP() << "sanitizers own the allocator";
+    std::string error;
+    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    ASSERT_TRUE(instance) << error;
+    instance->setSampleRate(48000.0);
+    instance->setBlockSize(4096);
+    instance->transport().playing = true;
+    instance->resume();
+
+    std::vector<float> left(4096), right(4096), outLeft(4096), outRight(4096);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = 0.8f * std::sin(0.05f * static_cast<float>(i));
+        right[i] = 0.5f * std::sin(0.031f * static_cast<float>(i));
+    }
+    float* inputs[2] = {left.data(), right.data()};
+    float* outputs[2] = {outLeft.data(), outRight.data()};
+    const int blockSizes[] = {1, 64, 128, 300, 4096};
+
+    for (int engine = 0; engine < 6; ++engine) {
+        for (int mode = 0; mode < 12; ++mode) {
+            // Parameter changes arrive between blocks, as from a host's automation.
+            instance->setParameter(vexlo::param::engine, engine / 5.0f);
+            instance->setParameter(vexlo::param::mode, mode / 11.0f);
+            instance->setParameter(vexlo::param::effect, 0.5f + 0.04f * mode);
+            const Counts seen = countDuring([&] {
+                for (int frames : blockSizes)
+                    instance->process(inputs, outputs, frames);
+            });
+            EXPECT_EQ(seen.allocations, 0) << "engine " << engine << " mode " << mode;
+            EXPECT_EQ(seen.locks, 0) << "engine " << engine << " mode " << mode;
+            EXPECT_EQ(seen.blockingCalls, 0) << "engine " << engine << " mode " << mode;
+        }
+    }
+
+    // The hooks reach into the plug-in: a block right after a sample-rate change
+    // prepares inside the callback, and those buffer allocations are seen.
+    instance->setSampleRate(44100.0);
+    const Counts preparing = countDuring([&] { instance->process(inputs, outputs, 64); });
+    EXPECT_GT(preparing.allocations, 0);
+}
+
+} // namespace
