@@ -165,7 +165,7 @@ TEST(RealTime, ProcessingAllocatesNothingAndTakesNoLockInAnyMode) {
 
     // The hooks reach into the plug-in: a block right after a sample-rate change
     // prepares inside the callback, and those buffer allocations are seen.
-    instance->setSampleRate(44100.0);
+    instance->setSampleRate(96000.0); // larger buffers than at 48 kHz
     const Counts preparing = countDuring([&] { instance->process(inputs, outputs, 64); });
     EXPECT_GT(preparing.allocations, 0);
 }
