@@ -1,0 +1,65 @@
+// Instances come and go cleanly: the loader thread is joined before the object's
+// members go, whatever it is doing (run under the sanitizer builds too).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "effect/vexlo.h"
+#include "host/entry_point.h"
+#include "test_host.h"
+
+namespace {
+
+TEST(Lifecycle, FiftyInstancesInARowThroughTheBoundary) {
+    std::string error;
+    auto library = testhost::Library::open(VEXLO_PLUGIN_PATH, error);
+    ASSERT_TRUE(library) << error;
+    for (int i = 0; i < 50; ++i) {
+        auto instance = testhost::Instance::create(library, error);
+        ASSERT_TRUE(instance) << error;
+        if (i % 2 == 0) {
+            // Every other one processes a little before it goes.
+            instance->resume();
+            std::vector<float> buffer(256, 0.25f);
+            float* channels[2] = {buffer.data(), buffer.data()};
+            instance->process(channels, channels, 256);
+        }
+    }
+}
+
+TEST(Lifecycle, DestroyingWhileTheLoaderSleepsReturnsPromptly) {
+    auto* effect = new vexlo::Vexlo();
+    std::this_thread::sleep_for(std::chrono::milliseconds(70)); // the loader is polling by now
+    const auto start = std::chrono::steady_clock::now();
+    delete effect;
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A sleep plus a pass; generous for the emulator and the sanitizers.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
+}
+
+TEST(Lifecycle, AHostThatRefusesTheVersionGetsNoInstance) {
+    testhost::Options options;
+    options.hostVersion = 0;
+    std::string error;
+    EXPECT_FALSE(testhost::Instance::create(VEXLO_PLUGIN_PATH, error, options));
+}
+
+TEST(Lifecycle, ANullHostCallbackStillGivesAWorkingInstance) {
+    testhost::Options options;
+    options.nullHostCallback = true;
+    std::string error;
+    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error, options);
+    ASSERT_TRUE(instance) << error;
+    instance->resume();
+    std::vector<float> buffer(512, 0.5f), out(512);
+    float* in[2] = {buffer.data(), buffer.data()};
+    float* outputs[2] = {out.data(), out.data()};
+    instance->process(in, outputs, 512);
+    EXPECT_NE(out[511], 0.0f); // processed with the transport defaults
+}
+
+} // namespace
