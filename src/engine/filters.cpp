@@ -19,25 +19,32 @@ struct SvfOutput {
     float lp;
 };
 
-// Trapezoidal state-variable step; ic1 and ic2 are the two integrator states.
-inline SvfOutput svfStep(float x, float g, float k, float& ic1, float& ic2) {
-    const float a1 = 1.0f / (1.0f + g * (g + k));
-    const float a2 = g * a1;
-    const float bp = a2 * (x - ic2) + a1 * ic1;
-    const float lp = ic2 + g * bp;
-    ic1 = 2.0f * bp - ic1;
-    ic2 = 2.0f * lp - ic2;
-    return {bp, lp};
-}
+// Trapezoidal state-variable filter coefficients, shared by both channels of one sample.
+struct SvfCoefficients {
+    float g, a1, a2;
+
+    SvfCoefficients(float gain, float damping)
+        : g(gain), a1(1.0f / (1.0f + gain * (gain + damping))), a2(gain * a1) {}
+
+    // One step; ic1 and ic2 are the two integrator states.
+    SvfOutput step(float x, float& ic1, float& ic2) const {
+        const float bp = a2 * (x - ic2) + a1 * ic1;
+        const float lp = ic2 + g * bp;
+        ic1 = 2.0f * bp - ic1;
+        ic2 = 2.0f * lp - ic2;
+        return {bp, lp};
+    }
+};
 
 float cutoffCoefficient(const FilterConstants& f, float position) {
     const float fc = std::min(30.0f * powf(600.0f, std::clamp(position, 0.0f, 1.0f)), f.maxCutoff);
     return fastTan(fc * f.piOverRate);
 }
 
-float filterChannel(EngineState& state, const FilterConstants& f, float g, int ch, float x) {
+float filterChannel(EngineState& state, const FilterConstants& f, const SvfCoefficients& svf,
+                    int ch, float x) {
     state.envelope[ch] += (fabsf(x) - state.envelope[ch]) * 0.002f;
-    const SvfOutput s = svfStep(x, g, f.damping, state.svfState[ch][0], state.svfState[ch][1]);
+    const SvfOutput s = svf.step(x, state.svfState[ch][0], state.svfState[ch][1]);
     float y;
     switch (f.type) {
     case 0:
@@ -54,6 +61,19 @@ float filterChannel(EngineState& state, const FilterConstants& f, float g, int c
         break;
     }
     return f.resonanceClip ? softClip(y) : y;
+}
+
+struct FormantCoefficients {
+    float g1, g2;
+};
+
+FormantCoefficients formantCoefficients(const FilterConstants& f, float vowel) {
+    const float pos = std::clamp(vowel, 0.0f, 1.0f) * 3.999f;
+    const int i = static_cast<int>(pos);
+    const float t = pos - static_cast<float>(i);
+    const float f1 = std::min(kVowelF1[i] + (kVowelF1[i + 1] - kVowelF1[i]) * t, f.maxCutoff);
+    const float f2 = std::min(kVowelF2[i] + (kVowelF2[i + 1] - kVowelF2[i]) * t, f.maxCutoff);
+    return {fastTan(f1 * f.piOverRate), fastTan(f2 * f.piOverRate)};
 }
 
 } // namespace
@@ -98,6 +118,10 @@ void prepareFilters(const EngineState& state, SliceConstants& slice) {
     f.maxCutoff = 0.45f * state.sampleRate;
     f.piOverRate = kPi / state.sampleRate;
     f.fixedG = cutoffCoefficient(f, c[control::filterCutoff]);
+    f.formantFollowsStep = isActive(c[control::stepRandomize]);
+    const FormantCoefficients formant = formantCoefficients(f, c[control::formantVowel]);
+    f.fixedG1 = formant.g1;
+    f.fixedG2 = formant.g2;
 }
 
 void refreshEqualiser(EngineState& state, const SliceConstants& slice) {
@@ -129,30 +153,27 @@ void processMultimodeFilter(EngineState& state, const SliceConstants& slice, dou
         const float lfo = filterLfoValue(state, slice, position, stepRandom);
         g = cutoffCoefficient(f, state.controls[control::filterCutoff] + f.lfoHalfDepth * lfo);
     }
-    left = filterChannel(state, f, g, 0, left);
-    right = filterChannel(state, f, g, 1, right);
+    const SvfCoefficients svf(g, f.damping);
+    left = filterChannel(state, f, svf, 0, left);
+    right = filterChannel(state, f, svf, 1, right);
 }
 
 void processFormantFilter(EngineState& state, const SliceConstants& slice, float stepRandom,
                           float& left, float& right) {
-    const float* c = state.controls;
     const FilterConstants& f = slice.filters;
-    float pos = isActive(c[control::stepRandomize]) ? stepRandom : c[control::formantVowel];
-    pos = std::clamp(pos, 0.0f, 1.0f) * 3.999f;
-    const int i = static_cast<int>(pos);
-    const float t = pos - static_cast<float>(i);
-    const float f1 = std::min(kVowelF1[i] + (kVowelF1[i + 1] - kVowelF1[i]) * t, f.maxCutoff);
-    const float f2 = std::min(kVowelF2[i] + (kVowelF2[i + 1] - kVowelF2[i]) * t, f.maxCutoff);
-    const float g1 = fastTan(f1 * f.piOverRate);
-    const float g2 = fastTan(f2 * f.piOverRate);
-    const float mix = c[control::formantMix];
+    // Only a vowel that follows the step random needs its coefficients per sample.
+    const FormantCoefficients g = f.formantFollowsStep ? formantCoefficients(f, stepRandom)
+                                                       : FormantCoefficients{f.fixedG1, f.fixedG2};
+    const SvfCoefficients first(g.g1, 0.12f);
+    const SvfCoefficients second(g.g2, 0.1f);
+    const float mix = state.controls[control::formantMix];
     float* channel[2] = {&left, &right};
     for (int ch = 0; ch < 2; ++ch) {
         const float v = *channel[ch];
         const float bp1 =
-            svfStep(v, g1, 0.12f, state.formantState[0][ch][0], state.formantState[0][ch][1]).bp;
+            first.step(v, state.formantState[0][ch][0], state.formantState[0][ch][1]).bp;
         const float bp2 =
-            svfStep(v, g2, 0.1f, state.formantState[1][ch][0], state.formantState[1][ch][1]).bp;
+            second.step(v, state.formantState[1][ch][0], state.formantState[1][ch][1]).bp;
         *channel[ch] = v + (0.9f * (bp1 + 0.7f * bp2) - v) * mix;
     }
 }

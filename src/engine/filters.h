@@ -23,6 +23,8 @@ struct FilterConstants {
     double lfoDivision = 1.0; // beats
     float lfoHalfDepth = 0.0f;
     float fixedG = 0.0f; // coefficient while the LFO is off
+    bool formantFollowsStep = false;
+    float fixedG1 = 0.0f, fixedG2 = 0.0f; // formant coefficients of the set vowel
     float maxCutoff = 0.0f;
     float piOverRate = 0.0f;
 };
