@@ -26,10 +26,10 @@ public:
     }
     ~FixtureTree() {
         if (!path_.empty()) {
-            nftw(
+            nftw64(
                 path_.c_str(),
-                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
+                [](const char* p, const struct stat64*, int, struct FTW*) { return ::remove(p); },
+                16, FTW_DEPTH | FTW_PHYS);
         }
     }
     const std::string& path() const { return path_; }

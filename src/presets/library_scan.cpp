@@ -41,9 +41,11 @@ bool isExcludedName(const char* name) {
            std::strcmp(name, "node_modules") == 0 || std::strcmp(name, "assets") == 0;
 }
 
+// The 64-bit interfaces: on the 32-bit target the plain ones fail with EOVERFLOW on file
+// systems whose inode numbers or directory offsets need more than 32 bits.
 bool isDirectory(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    struct stat64 info;
+    return ::stat64(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::string stem(const std::string& fileName) {
@@ -114,7 +116,7 @@ DirectoryListing listDirectory(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return listing;
 
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent64* entry = ::readdir64(dir)) {
         if (isExcludedName(entry->d_name)) continue;
         std::string name(entry->d_name);
         bool folder = entry->d_type == DT_DIR;

@@ -121,8 +121,8 @@ bool readWholeFile(const std::string& path, std::vector<char>& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
 
-    struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+    struct stat64 info; // the plain call fails on 32-bit targets for inodes above 2^32
+    bool ok = ::fstat64(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
               static_cast<unsigned long long>(info.st_size) <= kMaxPresetFileBytes;
     try {
         if (ok) bytes.reserve(static_cast<size_t>(info.st_size));
