@@ -13,6 +13,8 @@ void prepareSaturation(const EngineState& state, SliceConstants& slice) {
     SaturationConstants& s = slice.saturation;
     const float ringFreq = c[control::ringModFreq];
     s.ringHz = 30.0f + 2400.0f * ringFreq * ringFreq;
+    s.ringFollowsStep = isActive(c[control::stepRandomize]);
+    s.ringIncrement = s.ringHz / state.sampleRate;
     const float downsample = c[control::downsample];
     s.holdPeriod = isActive(downsample) ? 1 + static_cast<int>(40.0f * downsample * downsample) : 1;
     const float crush = c[control::bitCrush];
@@ -41,13 +43,14 @@ float driveCurve(int curve, float x) {
 
 void processRingModulator(EngineState& state, const SliceConstants& slice, float stepRandom,
                           float& left, float& right) {
-    const float* c = state.controls;
-    float freq = slice.saturation.ringHz;
+    const SaturationConstants& s = slice.saturation;
     // The frequency jumps each sixteenth between half and two and a half times the setting.
-    if (isActive(c[control::stepRandomize])) freq *= 0.5f + 2.0f * stepRandom;
-    state.ringPhase = frac(state.ringPhase + freq / state.sampleRate);
+    const float increment = s.ringFollowsStep
+                                ? s.ringHz * (0.5f + 2.0f * stepRandom) / state.sampleRate
+                                : s.ringIncrement;
+    state.ringPhase = frac(state.ringPhase + increment);
     const float carrier = -parabolicWave(state.ringPhase);
-    const float mix = c[control::ringModMix];
+    const float mix = state.controls[control::ringModMix];
     left += (left * carrier - left) * mix;
     right += (right * carrier - right) * mix;
 }

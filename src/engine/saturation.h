@@ -9,6 +9,8 @@ struct SliceConstants;
 
 struct SaturationConstants {
     float ringHz = 30.0f;
+    bool ringFollowsStep = false;
+    float ringIncrement = 0.0f; // phase step per sample at ringHz
     int holdPeriod = 1;
     float levels = 0.0f; // quantisation steps; 0 when crushing is off
     float drive = 1.0f;
