@@ -85,6 +85,29 @@ TEST(TimeEffects, ReversePlaysBackwardsFromTheStepStart) {
     }
 }
 
+// A host that keeps reporting the same position never ends the step; the repeat then
+// stays at the far end of the history instead of wrapping round into recent input.
+TEST(TimeEffects, AStepThatNeverEndsReadsWithinTheHistory) {
+    for (const float reverse : {0.0f, 1.0f}) {
+        SCOPED_TRACE(reverse);
+        Rig rig;
+        rig.state.controls[control::stutterChance] = 1.0f;
+        rig.state.controls[control::reverseChance] = reverse;
+        rig.prepare();
+        const int mask = rig.state.historyLine[0].mask;
+        const int length = mask + 2 * kSixteenth;
+        float out = 0.0f;
+        for (int i = 0; i < length; ++i) {
+            float left = static_cast<float>(i), right = left;
+            writeHistory(rig.state, left, right);
+            processTimeEffects(rig.state, rig.slice, 0.3, left, right);
+            out = left;
+        }
+        ASSERT_TRUE(rig.state.stutterOn);
+        EXPECT_NEAR(out, static_cast<float>(length - (mask - 4)), 0.05f);
+    }
+}
+
 struct Decision {
     bool stutter;
     bool reverse;
