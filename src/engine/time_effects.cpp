@@ -60,10 +60,9 @@ void processTimeEffects(EngineState& state, const SliceConstants& slice, double 
         if (state.reverseOn) {
             h = std::min(2.0f * counter, t.longestRead);
         } else {
-            // Loops over the len samples before the step; bounded like the reverse in case the
-            // position stands still and the step never ends.
+            // Loops over the len samples that preceded the step.
             const float len = std::max(state.stutterLength, 64.0f);
-            h = std::min(counter + len - fmodf(counter, len), t.longestRead);
+            h = counter + len - fmodf(counter, len);
         }
         h = std::max(h, 1.0f);
     }
@@ -86,6 +85,8 @@ void processTimeEffects(EngineState& state, const SliceConstants& slice, double 
         h += t.warpSamples * (0.5f - 0.5f * cosf(kTwoPi * phase));
     }
 
+    // Bounded by the history, in case the position stands still and a step never ends.
+    h = std::min(h, t.longestRead);
     if (h > 1.0f) {
         DelayLine& lineL = state.historyLine[0];
         DelayLine& lineR = state.historyLine[1];
