@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "cli_error.h"
@@ -57,8 +59,19 @@ AudioReader::~AudioReader() {
 }
 
 int AudioReader::read(float* left, float* right, int frames) {
-    interleaved.resize(static_cast<size_t>(frames) * info.channels);
-    sf_count_t got = sf_readf_float(file, interleaved.data(), frames);
+    const size_t count = static_cast<size_t>(frames) * info.channels;
+    interleaved.resize(count);
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    sf_count_t got = 0;
+    if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE) {
+        got = sf_readf_float(file, interleaved.data(), frames);
+    } else {
+        // Integer samples scaled by a power of two: exact, and the writer's inverse.
+        integers.resize(count);
+        got = sf_readf_int(file, integers.data(), frames);
+        for (sf_count_t i = 0; i < got * info.channels; ++i)
+            interleaved[i] = static_cast<float>(std::ldexp(static_cast<double>(integers[i]), -31));
+    }
     if (got < 0) got = 0;
     if (got == 0 && sf_error(file) != SF_ERR_NO_ERROR) {
         fail(kExitInput, "cannot read input " + quoted(filePath) + ": " + sf_strerror(file));
@@ -171,8 +184,21 @@ AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, in
     if (file == nullptr) {
         fail(kExitOutput, "cannot write output " + quoted(path) + ": " + sf_strerror(nullptr));
     }
-    // Clip rather than wrap samples beyond full scale in integer formats.
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+        integerBits = 0;
+        break;
+    case SF_FORMAT_PCM_16:
+        integerBits = 16;
+        break;
+    case SF_FORMAT_PCM_24:
+        integerBits = 24;
+        break;
+    default:
+        integerBits = 32;
+        break;
+    }
 }
 
 AudioWriter::~AudioWriter() {
@@ -180,12 +206,32 @@ AudioWriter::~AudioWriter() {
 }
 
 void AudioWriter::write(const float* left, const float* right, int frames) {
-    interleaved.resize(static_cast<size_t>(frames) * channelCount);
+    const size_t count = static_cast<size_t>(frames) * channelCount;
+    interleaved.resize(count);
     for (int i = 0; i < frames; ++i) {
         interleaved[i * channelCount] = left[i];
         if (channelCount > 1) interleaved[i * channelCount + 1] = right[i];
     }
-    if (sf_writef_float(file, interleaved.data(), frames) != frames) {
+    sf_count_t written = 0;
+    if (integerBits == 0) {
+        written = sf_writef_float(file, interleaved.data(), frames);
+    } else {
+        // Integer samples are rounded and clipped here with the same scale the reader uses,
+        // so audio that passes through unchanged comes back bit for bit (libsndfile's own
+        // conversion writes with a slightly smaller scale than it reads).
+        const double scale = std::ldexp(1.0, integerBits - 1);
+        const double highest = scale - 1.0;
+        const int shift = 32 - integerBits;
+        integers.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            double value = std::nearbyint(static_cast<double>(interleaved[i]) * scale);
+            value = std::clamp(value, -scale, highest);
+            integers[i] =
+                static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) << shift);
+        }
+        written = sf_writef_int(file, integers.data(), frames);
+    }
+    if (written != frames) {
         fail(kExitOutput,
              "cannot write output " + quoted(output.target()) + ": " + sf_strerror(file));
     }

@@ -33,6 +33,7 @@ private:
     SNDFILE* file = nullptr;
     SF_INFO info{};
     std::vector<float> interleaved;
+    std::vector<int32_t> integers;
 };
 
 // A file that replaces its target only on commit(); until then the target is untouched and
@@ -74,7 +75,9 @@ private:
     PendingOutput output;
     SNDFILE* file = nullptr;
     int channelCount;
+    int integerBits = 0; // 16, 24 or 32; 0 for float formats
     std::vector<float> interleaved;
+    std::vector<int32_t> integers;
 };
 
 } // namespace vexlo::cli

@@ -33,3 +33,15 @@ private:
 }
 
 } // namespace vexlo::cli
+
+#include <cstdio>
+
+namespace vexlo::cli {
+
+// Where the tool's own messages go: standard error, unless quietPlugin() moved it.
+std::FILE* messages();
+// For --quiet: the plug-in's log lines (written to standard error) are dropped, while the
+// tool's errors still reach the original standard error.
+void quietPlugin();
+
+} // namespace vexlo::cli

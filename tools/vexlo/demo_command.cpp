@@ -63,6 +63,7 @@ int runDemo(const Words& words) {
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     const bool quiet = arguments.has("quiet");
+    if (quiet) quietPlugin();
     const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
     const int format = outputFormatFor("demo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24,
                                        arguments.value("format").value_or(""));
@@ -96,6 +97,11 @@ int runDemo(const Words& words) {
         auto plugin = loadPlugin(pluginPath);
         if (usePrograms) plugin->setProgram(static_cast<int>(p));
         RenderJob job;
+        // A program that starts with no Effect (the riser) would sound dry: sweep it up.
+        PluginControl control(*plugin);
+        const ParameterInfo* effect = control.tryFind("Effect");
+        if (effect && plugin->getParameter(effect->index) == 0.0f)
+            job.ramps.push_back({effect->index, 0.0f, 1.0f});
         job.sampleRate = kDemoRate;
         job.blockSize = 512;
         job.inputFrames = static_cast<int64_t>(loop.left.size());
@@ -118,7 +124,7 @@ int runDemo(const Words& words) {
         std::string path = folder + "/" + std::to_string(p + 1) + "-" + slug(programs[p]) + ".wav";
         writeWave(path, format, track.left, track.right);
         written.push_back(path);
-        if (!quiet) std::fprintf(stderr, "vexlo: rendered %s\n", programs[p].c_str());
+        if (!quiet) std::fprintf(messages(), "vexlo: rendered %s\n", programs[p].c_str());
         tracks.push_back(std::move(track));
     }
     writePlot(plotPath, tracks);

@@ -44,10 +44,14 @@ const char* const kSettingsHelp =
 Values are read by the plug-in itself; out-of-range values are refused.
 )";
 
+void show(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+}
+
 } // namespace
 
 void printMainHelp() {
-    std::printf(R"(Usage: vexlo COMMAND [options]
+    show(std::string(R"(Usage: vexlo COMMAND [options]
 
 Commands:
   render IN OUT      run an audio file through the plug-in and write the result
@@ -64,20 +68,20 @@ Common options:
   -h, --help         help for the command
   --version          show the version
 
-%s)",
-                kExitCodes);
+)") + kExitCodes);
 }
 
 bool printCommandHelp(const std::string& command) {
     if (command == "render") {
-        std::printf(R"(Usage: vexlo render IN OUT [options]
+        show(std::string(R"(Usage: vexlo render IN OUT [options]
 
 Runs IN (WAV, AIFF or FLAC; mono or stereo) through the plug-in at the file's own sample
 rate and writes a stereo OUT, whose type follows its extension (.wav, .aiff, .aif, .flac).
 OUT is written beside its final name and renamed only when the render succeeded, so a
 failed render never leaves a partial file or destroys an existing one.
 
-%s
+)") + kSettingsHelp +
+             R"(
 Transport and render:
   --tempo BPM        host tempo, 1 to 999 (default 120)
   --start-beat BEAT  song position of the first sample in beats (default 0)
@@ -95,17 +99,17 @@ Examples:
   vexlo render drums.wav chopped.wav --engine TESSIL --mode "Chop 16" --tempo 96
   vexlo render vox.flac vox-riser.flac --mode "Riser Verb" --ramp Effect=0:100 --tail 4
 
-%s)",
-                    kSettingsHelp, kExitCodes);
+)" + kExitCodes);
         return true;
     }
     if (command == "demo") {
-        std::printf(R"(Usage: vexlo demo [OUTDIR] [options]
+        show(std::string(R"(Usage: vexlo demo [OUTDIR] [options]
 
 Synthesises a short loop (drums, bass and chords at 120 BPM, always the same), renders it
 through each factory program of the plug-in and writes into OUTDIR (default out/demo):
   0-dry-loop.wav, one N-program-name.wav per program, and demo.png with the waveform and
-  spectrogram of every file.
+  spectrogram of every file. A program whose Effect starts at 0 (the riser) gets Effect
+  swept from 0 to 100 % across its render, so its build-up can be heard.
 
 Options:
   --plot FILE.png    write the picture here instead of OUTDIR/demo.png
@@ -113,39 +117,36 @@ Options:
   --plugin PATH      another VST 2.4 plug-in
   -q, --quiet        print nothing
 
-%s)",
-                    kExitCodes);
+)") + kExitCodes);
         return true;
     }
     if (command == "modes") {
-        std::printf(R"(Usage: vexlo modes [--json] [--plugin PATH]
+        show(std::string(R"(Usage: vexlo modes [--json] [--plugin PATH]
 
 Lists the modes as the plug-in names them: engine (index and name), mode number 1-12,
 mode name and the names of its four macros. --json prints a list of records instead.
 
-%s)",
-                    kExitCodes);
+)") + kExitCodes);
         return true;
     }
     if (command == "params") {
-        std::printf(R"(Usage: vexlo params [settings] [--json] [--plugin PATH]
+        show(std::string(R"(Usage: vexlo params [settings] [--json] [--plugin PATH]
 
 Lists the plug-in's parameters with index, name, current value text and unit, after
 applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's macros.
 
-%s
-%s)",
-                    kSettingsHelp, kExitCodes);
+)") + kSettingsHelp +
+             R"(
+)" + kExitCodes);
         return true;
     }
     if (command == "inspect") {
-        std::printf(R"(Usage: vexlo inspect PLUGIN.so [--json]
+        show(std::string(R"(Usage: vexlo inspect PLUGIN.so [--json]
 
 Loads any VST 2.4 plug-in and shows its identity, audio inputs and outputs, flags,
 parameters, programs and its answers to common capability questions.
 
-%s)",
-                    kExitCodes);
+)") + kExitCodes);
         return true;
     }
     return false;
@@ -191,11 +192,11 @@ int main(int argc, char** argv) {
                              "--help')");
     } catch (const CliError& error) {
         std::fflush(stdout);
-        std::fprintf(stderr, "vexlo: %s\n", error.what());
+        std::fprintf(messages(), "vexlo: %s\n", error.what());
         return error.exitCode();
     } catch (const std::exception& error) {
         std::fflush(stdout);
-        std::fprintf(stderr, "vexlo: unexpected error: %s\n", error.what());
+        std::fprintf(messages(), "vexlo: unexpected error: %s\n", error.what());
         return kExitFailure;
     }
 }

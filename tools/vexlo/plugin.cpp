@@ -80,8 +80,11 @@ std::unique_ptr<testhost::Instance> loadPlugin(const std::string& path) {
     std::string error;
     auto plugin = testhost::Instance::create(path, error);
     if (!plugin) {
-        fail(kExitPlugin, "cannot load plug-in " + quoted(path) + ": " +
-                              (error.empty() ? "not a VST 2.4 plug-in" : error));
+        if (error.empty()) error = "cannot load plug-in " + quoted(path);
+        // The loader's reason (bad file, other processor, missing library) is kept whole.
+        if (error.rfind("cannot load", 0) == 0)
+            error += " (a VST 2.4 plug-in built for this machine is needed)";
+        fail(kExitPlugin, error);
     }
     if (plugin->effect()->processReplacing == nullptr) {
         fail(kExitPlugin,

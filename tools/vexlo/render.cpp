@@ -36,13 +36,13 @@ public:
         lastShown = now;
         shown = true;
         int percent = total > 0 ? static_cast<int>(100 * done / total) : 100;
-        std::fprintf(stderr, "\rvexlo: rendering %3d%% (%.1f of %.1f s)", percent,
+        std::fprintf(messages(), "\rvexlo: rendering %3d%% (%.1f of %.1f s)", percent,
                      static_cast<double>(done) / rate, static_cast<double>(total) / rate);
-        std::fflush(stderr);
+        std::fflush(messages());
     }
 
     ~Progress() {
-        if (shown) std::fprintf(stderr, "\r\033[K");
+        if (shown) std::fprintf(messages(), "\r\033[K");
     }
 
 private:

@@ -38,6 +38,7 @@ int runRender(const Words& words) {
     const std::string& inputPath = positional[0];
     const std::string& outputPath = positional[1];
     const bool quiet = arguments.has("quiet");
+    if (quiet) quietPlugin();
 
     // Everything the command line can get wrong is checked before any audio is touched.
     const double tempo = arguments.number("tempo", 120.0, 1.0, 999.0, "the tempo is in BPM");
@@ -95,16 +96,16 @@ int runRender(const Words& words) {
     writer.commit();
 
     if (result.nonFinite > 0) {
-        std::fprintf(stderr,
+        std::fprintf(messages(),
                      "vexlo: warning: the plug-in produced %lld samples that were not numbers; "
                      "they were written as silence\n",
                      static_cast<long long>(result.nonFinite));
     }
     if (!quiet) {
         double seconds = static_cast<double>(result.frames) / job.sampleRate;
-        std::fprintf(stderr, "vexlo: wrote %s (%.2f s, %d Hz) in %.2f s\n", outputPath.c_str(),
+        std::fprintf(messages(), "vexlo: wrote %s (%.2f s, %d Hz) in %.2f s\n", outputPath.c_str(),
                      seconds, reader.sampleRate(), result.seconds);
-        if (plotPath) std::fprintf(stderr, "vexlo: wrote %s\n", plotPath->c_str());
+        if (plotPath) std::fprintf(messages(), "vexlo: wrote %s\n", plotPath->c_str());
     }
     return kExitOk;
 }
