@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine_state.h"
+#include "engine/kernels.h"
 #include "engine_fixture.h"
 
 namespace vexlo {
@@ -226,6 +227,43 @@ TEST(Reverb, ShimmerAddsTheOctaveToTheTail) {
     }
     EXPECT_LT(octaveRatio[0], 0.05);
     EXPECT_GT(octaveRatio[1], 0.2);
+}
+
+// Every delay-based unit at its most extreme settings, fed loud noise: the loops must stay
+// finite and the output inside the limiter's range at every rate and tempo.
+TEST(Tails, FullSettingsStayBoundedAtEveryRateAndTempo) {
+    EngineControls t = neutralControls();
+    for (int j : {control::delayMix,      control::delayFeedback, control::delayPingPong,
+                  control::delayTone,     control::reverbSize,    control::reverbDecay,
+                  control::reverbMix,     control::shimmer,       control::pitchMix,
+                  control::modMix,        control::modDepth,      control::modFeedback,
+                  control::stutterChance, control::reverseChance, control::tapeStop,
+                  control::tempoWarp,     control::wowFlutter,    control::crackle,
+                  control::tapeHiss,      control::noiseAmount})
+        t[j] = 1.0f;
+    t[control::modType] = 0.3f; // flanger, the unit with a feedback loop in the line
+    t[control::delayTime] = 1.0f;
+    t[control::pitchShift] = 1.0f;
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+        for (const double tempo : {30.0, 120.0, 300.0}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << tempo << " BPM");
+            EngineState state;
+            state.setSampleRate(rate);
+            std::vector<float> left(static_cast<size_t>(rate / 2)), right(left.size());
+            uint32_t noise = 9;
+            for (size_t i = 0; i < left.size(); ++i) {
+                noise = lcgNext(noise);
+                left[i] = 2.0f * lcgUniform(noise) - 1.0f;
+                noise = lcgNext(noise);
+                right[i] = 2.0f * lcgUniform(noise) - 1.0f;
+            }
+            const auto out = runEngine(state, left, right, t, tempo, 3.7);
+            for (size_t i = 0; i < left.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << i;
+                ASSERT_LE(fabsf(out.left[i]), 2.0f) << i;
+                ASSERT_LE(fabsf(out.right[i]), 2.0f) << i;
+            }
+        }
 }
 
 } // namespace
