@@ -1,0 +1,56 @@
+#pragma once
+
+// A small preset library on disk for the loader and text tests, and helpers for scenarios
+// that need a process of their own (the plug-in folder is resolved once per process).
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fixture {
+
+// A temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return folder; }
+
+private:
+    std::string folder;
+};
+
+// Writes a file, making its parent folders.
+void writeFile(const std::string& path, const std::string& text);
+
+// A preset file text with one value object per pair and, if presetName is not empty, the
+// "preset" object carrying it.
+std::string patchText(const std::vector<std::pair<std::string, float>>& values,
+                      const std::string& presetName);
+
+// The layout under <plugin folder>/Content/Quav that buildPresetLibrary writes:
+//   ZAI/presets/Alpha:  Amber, Broken (no value objects), Grit (every value), kLongPreset
+//   ZAI/presets/Beta:   Solo
+//   ZAI/presets/kLongFolder: kPreset32, kPreset33
+//   KAVRO/Keys:         k1, k2
+// TESSIL to PENTU have no folder.
+extern const char* const kLongFolder;
+extern const char* const kLongPreset;
+extern const char* const kPreset32;
+extern const char* const kPreset33;
+void buildPresetLibrary(const std::string& pluginFolder);
+
+// Runs scenario in a forked child that gives up after timeoutSeconds; succeeds when the
+// child ran it without a test failure.
+::testing::AssertionResult runInChild(const std::function<void()>& scenario,
+                                      unsigned timeoutSeconds = 60);
+
+// Polls condition every 5 ms until it holds or timeoutMs have passed.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 3000);
+
+} // namespace fixture
