@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -180,6 +181,38 @@ TEST(Modulation, PhaserFeedsBackItsLastOutput) {
         }
         EXPECT_NEAR(left / 0.1f, c.gain, 0.02f);
         EXPECT_NEAR(right / 0.1f, c.gain, 0.02f);
+    }
+}
+
+// On a constant input the delay is invisible, leaving the amplitude wobble: 1 - 0.35 * w
+// over the LFO cycle at full depth; the plain vibrato keeps the level.
+TEST(Modulation, VibratoWobbleSwingsTheLevel) {
+    struct Case {
+        float modType;
+        float lowest;
+        float highest;
+    };
+    const Case cases[] = {{0.7f, 1.0f, 1.0f}, {0.9f, 0.65f, 1.35f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modType);
+        EngineState state;
+        state.setSampleRate(kRate);
+        state.controls[control::modType] = c.modType;
+        state.controls[control::modDepth] = 1.0f;
+        state.controls[control::modRate] = 1.0f; // 9.05 Hz
+        state.controls[control::modMix] = 1.0f;
+        SliceConstants slice;
+        prepareModulation(state, slice);
+        float lowest = 10.0f, highest = -10.0f;
+        for (int i = 0; i < 22050; ++i) {
+            float left = 0.2f, right = 0.2f;
+            processModulation(state, slice, left, right);
+            if (i < 1000) continue; // the line fills first
+            lowest = std::min(lowest, std::min(left, right) / 0.2f);
+            highest = std::max(highest, std::max(left, right) / 0.2f);
+        }
+        EXPECT_NEAR(lowest, c.lowest, 0.01f);
+        EXPECT_NEAR(highest, c.highest, 0.01f);
     }
 }
 
