@@ -369,3 +369,26 @@ TEST(FormantFilter, PeaksAtTheVowelFormants) {
         EXPECT_NEAR(high / row.f2, 1.0, 0.04) << high;
     }
 }
+
+// Above resonance 0.6 the filter output is soft clipped, so a loud tone at a sharp peak
+// stays within +-1.
+TEST(MultimodeFilter, HighResonanceIsSoftClipped) {
+    for (float resonance : {0.6f, 0.61f, 1.0f}) {
+        SCOPED_TRACE(resonance);
+        FilterUnit unit({{control::filterCutoff, positionFor(1000.0)},
+                         {control::filterType, 0.3f},
+                         {control::filterResonance, resonance}});
+        const std::vector<float> input = fixture::sine(1000.0, 44100.0, 4096, 0.9f);
+        float peak = 0.0f;
+        for (float x : input) {
+            float right = x;
+            processMultimodeFilter(unit.state, unit.slice, 0.0, 0.5f, x, right);
+            peak = std::max(peak, std::fabs(x));
+        }
+        // Unclipped, the band-pass peak is 0.9 / (2 - 1.92 * resonance).
+        if (resonance > 0.6f)
+            EXPECT_LE(peak, 1.0f);
+        else
+            EXPECT_GT(peak, 1.0f);
+    }
+}
