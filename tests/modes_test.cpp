@@ -1,0 +1,134 @@
+// Every mode acts on a signal, through the built plug-in, and stays sane across
+// sample rates, tempos and transport states.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "effect/mode_table.h"
+#include "effect/vexlo.h"
+#include "test_host.h"
+
+namespace vexlo {
+namespace {
+
+std::unique_ptr<testhost::Instance> makeInstance(double rate) {
+    std::string error;
+    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    EXPECT_TRUE(instance) << error;
+    if (instance) {
+        instance->setSampleRate(rate);
+        instance->setBlockSize(512);
+    }
+    return instance;
+}
+
+// Drums-like bursts over a chord, so rhythmic, spectral and level effects all have work.
+std::vector<float> programme(size_t frames, double rate, double phase) {
+    std::vector<float> signal(frames);
+    uint32_t noise = 99u;
+    for (size_t i = 0; i < frames; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / rate;
+        const double beat = std::fmod(t * 2.0, 1.0); // 120 BPM
+        const double kick = std::exp(-beat * 30.0) * std::sin(2.0 * M_PI * 55.0 * t);
+        const double chord =
+            0.2 * (std::sin(2.0 * M_PI * 220.0 * t + phase) + std::sin(2.0 * M_PI * 277.2 * t) +
+                   std::sin(2.0 * M_PI * 329.6 * t));
+        const double hat = std::exp(-std::fmod(t * 8.0, 1.0) * 60.0) *
+                           (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
+        signal[i] = static_cast<float>(0.5 * kick + chord + 0.15 * hat);
+    }
+    return signal;
+}
+
+struct Render {
+    std::vector<float> left, right;
+};
+
+Render render(testhost::Instance& instance, int engine, int mode, float effect, size_t frames,
+              double tempo, bool playing) {
+    instance.setParameter(param::engine, engine / 5.0f);
+    instance.setParameter(param::mode, mode / 11.0f);
+    instance.setParameter(param::effect, effect);
+    instance.transport().tempo = tempo;
+    instance.transport().playing = playing;
+    instance.transport().ppqPosition = 0.0;
+    instance.suspend();
+    instance.resume(); // every render starts from a cleared engine at beat 0
+    const double rate = instance.sampleRate();
+    Render out;
+    instance.processStereo(programme(frames, rate, 0.0), programme(frames, rate, 0.7), out.left,
+                           out.right, 512);
+    return out;
+}
+
+double differenceRms(const Render& a, const Render& b) {
+    double sum = 0.0;
+    for (size_t i = 0; i < a.left.size(); ++i) {
+        const double l = a.left[i] - b.left[i], r = a.right[i] - b.right[i];
+        sum += l * l + r * r;
+    }
+    return std::sqrt(sum / (2.0 * static_cast<double>(a.left.size())));
+}
+
+bool recipeFollowsEffect(const Mode& mode) {
+    for (const ModeMapping& mapping : mode.mappings) {
+        if (mapping.control < 0) break;
+        if (mapping.effectScale != 0.0f) return true;
+    }
+    return false;
+}
+
+TEST(Modes, EveryModeActsAudiblyAtFullEffect) {
+    auto instance = makeInstance(44100.0);
+    ASSERT_TRUE(instance);
+    const size_t frames = 44100; // one second: two beats at 120 BPM
+    for (int engine = 0; engine < kEngineCount; ++engine) {
+        for (int mode = 0; mode < kModesPerEngine; ++mode) {
+            const Mode& m = modeAt(engine, mode);
+            if (!recipeFollowsEffect(m)) continue;
+            const Render dry = render(*instance, engine, mode, 0.0f, frames, 120.0, true);
+            const Render full = render(*instance, engine, mode, 1.0f, frames, 120.0, true);
+            // -50 dB below a programme around -10 dB RMS: clearly more than rounding.
+            EXPECT_GT(differenceRms(dry, full), 0.003) << kEngineNames[engine] << " " << m.name;
+        }
+    }
+}
+
+TEST(Modes, EveryModeStaysFiniteAndBoundedAcrossRatesTemposAndTransport) {
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        auto instance = makeInstance(rate);
+        ASSERT_TRUE(instance);
+        for (int engine = 0; engine < kEngineCount; ++engine) {
+            for (int mode = 0; mode < kModesPerEngine; ++mode) {
+                for (double tempo : {30.0, 120.0, 300.0}) {
+                    for (bool playing : {true, false}) {
+                        const Render out =
+                            render(*instance, engine, mode, 1.0f, 6144, tempo, playing);
+                        float peak = 0.0f;
+                        bool finite = true;
+                        for (size_t i = 0; i < out.left.size(); ++i) {
+                            finite &= std::isfinite(out.left[i]) && std::isfinite(out.right[i]);
+                            peak =
+                                std::max({peak, std::fabs(out.left[i]), std::fabs(out.right[i])});
+                        }
+                        const std::string where =
+                            std::string(kEngineNames[engine]) + " " + modeAt(engine, mode).name +
+                            " at " + std::to_string(rate) + " Hz, " + std::to_string(tempo) +
+                            " BPM" + (playing ? ", playing" : ", stopped");
+                        ASSERT_TRUE(finite) << where;
+                        // The limiter's +-2, widened at most to +-4 by the width stage.
+                        ASSERT_LE(peak, 4.0f) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vexlo
