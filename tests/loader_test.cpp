@@ -76,19 +76,8 @@ void expectNothingLoaded(Instance& fx, float counter = 0.0f) {
 
 class LoaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        tree = new fixture::TempFolder();
-        fixture::buildPresetLibrary(tree->path() + "/plugin");
-        setenv("QEL_PLUGIN_FOLDER", (tree->path() + "/plugin").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete tree;
-        tree = nullptr;
-    }
-    static fixture::TempFolder* tree;
+    static void SetUpTestSuite() { fixture::usePresetLibrary(); }
 };
-
-fixture::TempFolder* LoaderTest::tree = nullptr;
 
 void libraryTextsAfterTheScan() {
     auto fx = createInstance();

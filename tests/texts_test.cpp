@@ -20,15 +20,7 @@ std::string shortened(const char* name) {
 class TextsTest : public ::testing::Test {
 protected:
     // One plug-in folder per process: every object in this program sees the same library.
-    static void SetUpTestSuite() {
-        tree = new fixture::TempFolder();
-        fixture::buildPresetLibrary(tree->path() + "/plugin");
-        setenv("QEL_PLUGIN_FOLDER", (tree->path() + "/plugin").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete tree;
-        tree = nullptr;
-    }
+    static void SetUpTestSuite() { fixture::usePresetLibrary(); }
 
     void SetUp() override { fx = std::make_unique<Vexlo>(); }
 
@@ -42,11 +34,8 @@ protected:
         return t;
     }
 
-    static fixture::TempFolder* tree;
     std::unique_ptr<Vexlo> fx;
 };
-
-fixture::TempFolder* TextsTest::tree = nullptr;
 
 TEST_F(TextsTest, FreshObject) {
     // clang-format off

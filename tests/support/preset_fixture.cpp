@@ -21,11 +21,13 @@ const char* const kPreset33 = "Just thirty-three characters long";
 TempFolder::TempFolder() {
     char pattern[] = "/tmp/vexlo-presets-XXXXXX";
     if (const char* made = mkdtemp(pattern)) folder = made;
+    owner = static_cast<int>(getpid());
 }
 
 TempFolder::~TempFolder() {
     std::error_code ignored;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    if (!folder.empty() && owner == static_cast<int>(getpid()))
+        std::filesystem::remove_all(folder, ignored);
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -63,6 +65,15 @@ void buildPresetLibrary(const std::string& pluginFolder) {
     writeFile(zai + kLongFolder + "/" + kPreset33 + ".patch", patchText({{"var3", 0.1f}}, ""));
     writeFile(kavro + "Keys/k1.patch", patchText({{"effect", 0.3f}}, "Echo Chamber"));
     writeFile(kavro + "Keys/k2.patch", patchText({{"effect", 0.4f}}, "Found Tape"));
+}
+
+void usePresetLibrary() {
+    static const TempFolder tree;
+    static const bool built = [] {
+        fixture::buildPresetLibrary(tree.path() + "/plugin");
+        return setenv("QEL_PLUGIN_FOLDER", (tree.path() + "/plugin").c_str(), 1) == 0;
+    }();
+    EXPECT_TRUE(built);
 }
 
 ::testing::AssertionResult runInChild(const std::function<void()>& scenario,

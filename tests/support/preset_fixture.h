@@ -12,7 +12,8 @@
 
 namespace fixture {
 
-// A temporary folder, removed with everything in it.
+// A temporary folder, removed with everything in it by the process that made it (not by a
+// forked child that exits).
 class TempFolder {
 public:
     TempFolder();
@@ -23,6 +24,7 @@ public:
 
 private:
     std::string folder;
+    int owner = 0;
 };
 
 // Writes a file, making its parent folders.
@@ -44,6 +46,10 @@ extern const char* const kLongPreset;
 extern const char* const kPreset32;
 extern const char* const kPreset33;
 void buildPresetLibrary(const std::string& pluginFolder);
+
+// Builds the library once per process in a temporary plug-in folder, removed at exit, and
+// points QEL_PLUGIN_FOLDER at it: the plug-in resolves its folder only once per process.
+void usePresetLibrary();
 
 // Runs scenario in a forked child that gives up after timeoutSeconds; succeeds when the
 // child ran it without a test failure.
