@@ -64,17 +64,6 @@ PresetValue readValueObject(std::string_view object) {
     return v;
 }
 
-const PresetValue* findValue(const std::vector<PresetValue>& values, std::string_view key) {
-    for (const PresetValue& v : values) {
-        if (v.hasValue && v.key == key) return &v;
-    }
-    return nullptr;
-}
-
-float valueOr(const PresetValue* v, float fallback) {
-    return v ? v->value : fallback;
-}
-
 std::string paddedLower(const std::string& s) {
     std::string padded;
     padded.reserve(s.size() + 2);
@@ -172,8 +161,10 @@ std::string readStringField(std::string_view object, std::string_view name) {
     return text;
 }
 
-std::vector<PresetValue> scanValueObjects(std::string_view text) {
-    std::vector<PresetValue> values;
+namespace {
+
+// Calls visit for every value object with a non-empty key, in file order.
+template <typename Visit> void visitValueObjects(std::string_view text, Visit&& visit) {
     // Objects may overlap when a "key" follows a "}" with no "{" in between; the budget keeps
     // a file built of such overlaps from costing time quadratic in its size.
     size_t budget = 4 * text.size() + 65536;
@@ -190,56 +181,98 @@ std::vector<PresetValue> scanValueObjects(std::string_view text) {
         budget -= length;
 
         PresetValue v = readValueObject(text.substr(open, length));
-        if (!v.key.empty()) values.push_back(std::move(v));
+        if (!v.key.empty()) visit(std::move(v));
         from = close;
     }
+}
+
+// The keys the reader uses; only the first of each that has a value counts.
+enum KnownKey {
+    kEffect,
+    kEffectLin,
+    kAmount,
+    kVar1,
+    kVar2,
+    kVar3,
+    kVar4,
+    kVariation,
+    kAmbience,
+    kInput,
+    kOutput,
+    kFlip,
+    kKnownKeyCount
+};
+constexpr std::string_view kKnownKeys[kKnownKeyCount] = {
+    "effect", "effect_lin", "amount",   "var1",  "var2",   "var3",
+    "var4",   "variation",  "ambience", "input", "output", "flip"};
+
+// Keeps only what the lookups need, so a file of a million tiny objects costs no memory.
+struct KnownValues {
+    const float* operator[](KnownKey k) const { return found[k] ? &values[k] : nullptr; }
+    bool found[kKnownKeyCount] = {};
+    float values[kKnownKeyCount] = {};
+};
+
+float valueOr(const float* v, float fallback) {
+    return v ? *v : fallback;
+}
+
+} // namespace
+
+std::vector<PresetValue> scanValueObjects(std::string_view text) {
+    std::vector<PresetValue> values;
+    visitValueObjects(text, [&values](PresetValue&& v) { values.push_back(std::move(v)); });
     return values;
 }
 
 bool parsePreset(std::string_view text, int32_t engine, const std::string& folderName,
                  ParsedPreset& out) {
-    out = ParsedPreset();
-    out.engine = engine;
+    ParsedPreset parsed;
+    parsed.engine = engine;
 
-    const std::vector<PresetValue> values = scanValueObjects(text);
-    if (values.empty()) return false;
-
-    const PresetValue* effect = findValue(values, "effect");
-    if (!effect) effect = findValue(values, "effect_lin");
-    if (!effect) effect = findValue(values, "amount");
-    out.effect = valueOr(effect, 0.5f);
-
-    const PresetValue* var[4];
-    for (int i = 0; i < 4; ++i) {
-        const std::string key = "var" + std::to_string(i + 1);
-        var[i] = findValue(values, key);
+    size_t objectCount = 0;
+    KnownValues known;
+    visitValueObjects(text, [&](PresetValue&& v) {
+        ++objectCount;
+        if (v.key == "preset") parsed.presetName = std::move(v.valueName);
+        if (!v.hasValue) return;
+        for (int k = 0; k < kKnownKeyCount; ++k) {
+            if (!known.found[k] && v.key == kKnownKeys[k]) {
+                known.found[k] = true;
+                known.values[k] = v.value;
+            }
+        }
+    });
+    if (objectCount == 0) {
+        out = std::move(parsed);
+        return false;
     }
-    const PresetValue* variation = findValue(values, "variation");
-    const PresetValue* ambience = findValue(values, "ambience");
+
+    const float* effect = known[kEffect];
+    if (!effect) effect = known[kEffectLin];
+    if (!effect) effect = known[kAmount];
+    parsed.effect = valueOr(effect, 0.5f);
+
+    const float* var[4] = {known[kVar1], known[kVar2], known[kVar3], known[kVar4]};
+    const float* variation = known[kVariation];
+    const float* ambience = known[kAmbience];
     if (!variation && !ambience) {
         for (int i = 0; i < 4; ++i)
-            out.macros[i] = valueOr(var[i], 0.5f);
+            parsed.macros[i] = valueOr(var[i], 0.5f);
     } else {
-        out.macros[0] = valueOr(variation ? variation : var[0], 0.5f);
-        out.macros[1] = valueOr(var[0] ? var[0] : var[1], 0.5f);
-        out.macros[2] = valueOr(var[3] ? var[3] : var[2], 0.5f);
-        out.macros[3] = valueOr(ambience, 0.3f);
+        parsed.macros[0] = valueOr(variation ? variation : var[0], 0.5f);
+        parsed.macros[1] = valueOr(var[0] ? var[0] : var[1], 0.5f);
+        parsed.macros[2] = valueOr(var[3] ? var[3] : var[2], 0.5f);
+        parsed.macros[3] = valueOr(ambience, 0.3f);
     }
 
-    if (const PresetValue* input = findValue(values, "input")) {
-        out.inputDb = levelToDb(input->value);
-    }
-    if (const PresetValue* output = findValue(values, "output")) {
-        out.outputDb = levelToDb(output->value);
-    }
-    if (const PresetValue* flip = findValue(values, "flip")) out.flip = flip->value >= 0.5f;
+    if (const float* input = known[kInput]) parsed.inputDb = levelToDb(*input);
+    if (const float* output = known[kOutput]) parsed.outputDb = levelToDb(*output);
+    if (const float* flip = known[kFlip]) parsed.flip = *flip >= 0.5f;
 
-    for (const PresetValue& v : values) {
-        if (v.key == "preset") out.presetName = v.valueName;
-    }
-
-    out.mode = matchMode(engine, out.presetName, folderName);
-    out.valid = true;
+    parsed.mode = matchMode(engine, parsed.presetName, folderName);
+    parsed.valid = true;
+    out = std::move(parsed);
     return true;
 }
 
@@ -247,7 +280,12 @@ bool readPreset(const std::string& path, int32_t engine, const std::string& fold
                 ParsedPreset& out) {
     std::vector<char> bytes;
     if (!readWholeFile(path, bytes)) return false;
-    return parsePreset(std::string_view(bytes.data(), bytes.size()), engine, folderName, out);
+    // Runs on the loader thread, where an escaping exception would end the host.
+    try {
+        return parsePreset(std::string_view(bytes.data(), bytes.size()), engine, folderName, out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 float levelToDb(float v) {
