@@ -12,6 +12,7 @@ source "$root/scripts/packages.sh"
 ensure_packages cmake make g++ pkg-config googletest libsndfile1-dev libfftw3-dev \
     libcairo2-dev fonts-dejavu-core
 
+echo "Building the plug-in and the vexlo tool in $build ..."
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target vexlo -j "$(nproc)" >/dev/null
 

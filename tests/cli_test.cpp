@@ -6,6 +6,7 @@
 
 #include <cairo.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -355,6 +356,10 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
     const std::string previous = "an earlier render that must survive";
     const std::string in = path("in.wav");
     const std::string out = path("out.wav");
+    // A real shared library without a plug-in entry point: the one holding sf_open.
+    Dl_info library{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&sf_open), &library), 0);
+    const std::string notPlugin = library.dli_fname;
 
     struct Case {
         std::vector<std::string> arguments;
@@ -388,9 +393,7 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, path("out.flac"), "--format", "float"}, 2, "cannot hold float"},
         {{"render", in, out, "--plugin", path("nothing.so")}, 4, "not found"},
         {{"render", in, out, "--plugin", path("fake.so")}, 4, "a VST 2.4 plug-in built for"},
-        {{"render", in, out, "--plugin", "/lib/x86_64-linux-gnu/libm.so.6"},
-         4,
-         "is not a VST 2.4 plug-in"},
+        {{"render", in, out, "--plugin", notPlugin}, 4, "is not a VST 2.4 plug-in"},
         {{"render", in, path("no-folder/out.wav")}, 5, "folder"},
         {{"render", in, path("plain-file/out.wav")}, 5, "cannot write output"},
         {{"render", in, dir}, 2, "cannot tell the file type"},
