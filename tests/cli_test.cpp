@@ -283,6 +283,51 @@ TEST_F(CliTest, TempoMovesTheEchoAndTailRendersItPastTheEnd) {
     EXPECT_GT(rms(tail, 0.55, 1.0), 1e-3);
 }
 
+TEST_F(CliTest, StartBeatShiftsTheRhythmicPattern) {
+    // A steady tone through a sixteenth-note gate: starting half a beat later must give the
+    // pattern of the first render half a beat (11025 frames at 120 BPM) further on.
+    Audio tone;
+    tone.channels = 2;
+    tone.rate = 44100;
+    for (int i = 0; i < 44100 * 3; ++i) {
+        float v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * i / 44100.0));
+        tone.samples.push_back(v);
+        tone.samples.push_back(v);
+    }
+    writeAudio(path("tone.wav"), tone, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    Audio renders[2];
+    const char* starts[2] = {"0", "0.5"};
+    for (int r = 0; r < 2; ++r) {
+        std::string out = path(std::string("gate") + starts[r] + ".wav");
+        RunResult result = run({"render", path("tone.wav"), out, "--mode", "Chop 16", "--effect",
+                                "100", "--m4", "0", "--start-beat", starts[r], "-q"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        renders[r] = readAudio(out);
+    }
+    // Envelopes in 441-frame windows; the lag (in windows) where the later start matches.
+    auto envelope = [](const Audio& audio) {
+        std::vector<double> levels;
+        for (size_t w = 0; (w + 1) * 441 <= audio.frames(); ++w) {
+            double sum = 0.0;
+            for (size_t i = w * 441; i < (w + 1) * 441; ++i)
+                sum += std::fabs(audio.at(i, 0));
+            levels.push_back(sum / 441);
+        }
+        return levels;
+    };
+    std::vector<double> first = envelope(renders[0]);
+    std::vector<double> later = envelope(renders[1]);
+    int bestLag = -1;
+    double bestMismatch = 1e9;
+    for (int lag = 0; lag <= 50; ++lag) {
+        double mismatch = 0.0;
+        for (size_t w = 10; w + lag < first.size() && w < 200; ++w)
+            mismatch += std::fabs(later[w] - first[w + lag]);
+        if (mismatch < bestMismatch) bestMismatch = mismatch, bestLag = lag;
+    }
+    EXPECT_EQ(bestLag, 25);
+}
+
 TEST_F(CliTest, RampSweepsAParameterAcrossTheRender) {
     writeAudio(path("tone.wav"), testSignal(2, 44100, 2.0), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     RunResult result = run({"render", path("tone.wav"), path("ramp.wav"), "--mix", "0", "--ramp",

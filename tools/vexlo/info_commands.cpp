@@ -25,6 +25,7 @@ void printTable(const std::vector<Row>& rows, const std::string& indent = "") {
             line += row[c];
             if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
         }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         std::printf("%s\n", line.c_str());
     }
 }
@@ -109,11 +110,13 @@ void printParameters(PluginControl& control, bool json) {
 } // namespace
 
 int runModes(const Words& words) {
-    Arguments arguments("modes", words, {{"help", false}, {"json", false}, {"plugin", true}});
+    Arguments arguments("modes", words,
+                        {{"help", false}, {"json", false}, {"plugin", true}, {"quiet", false}});
     if (arguments.has("help")) {
         printCommandHelp("modes");
         return kExitOk;
     }
+    if (arguments.has("quiet")) quietPlugin();
     if (!arguments.positional().empty())
         fail(kExitUsage, "modes takes no file names; see 'vexlo modes --help'");
     auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
@@ -156,12 +159,14 @@ int runModes(const Words& words) {
 
 int runParams(const Words& words) {
     std::vector<OptionSpec> specs = kSettingOptions;
-    specs.insert(specs.end(), {{"help", false}, {"json", false}, {"plugin", true}});
+    specs.insert(specs.end(),
+                 {{"help", false}, {"json", false}, {"plugin", true}, {"quiet", false}});
     Arguments arguments("params", words, specs);
     if (arguments.has("help")) {
         printCommandHelp("params");
         return kExitOk;
     }
+    if (arguments.has("quiet")) quietPlugin();
     if (!arguments.positional().empty())
         fail(kExitUsage, "params takes no file names; see 'vexlo params --help'");
     auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
@@ -172,11 +177,12 @@ int runParams(const Words& words) {
 }
 
 int runInspect(const Words& words) {
-    Arguments arguments("inspect", words, {{"help", false}, {"json", false}});
+    Arguments arguments("inspect", words, {{"help", false}, {"json", false}, {"quiet", false}});
     if (arguments.has("help")) {
         printCommandHelp("inspect");
         return kExitOk;
     }
+    if (arguments.has("quiet")) quietPlugin();
     if (arguments.positional().size() != 1)
         fail(kExitUsage, "inspect needs one plug-in file: vexlo inspect PLUGIN.so");
     const std::string path = arguments.positional()[0];

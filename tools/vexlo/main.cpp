@@ -64,7 +64,7 @@ Commands:
 
 Common options:
   --plugin PATH      use this VST 2.4 plug-in instead of Vexlo.so (also $VEXLO_PLUGIN)
-  -q, --quiet        no messages except errors
+  -q, --quiet        no messages except errors (also hides the plug-in's own log)
   -h, --help         help for the command
   --version          show the version
 
@@ -121,7 +121,7 @@ Options:
         return true;
     }
     if (command == "modes") {
-        show(std::string(R"(Usage: vexlo modes [--json] [--plugin PATH]
+        show(std::string(R"(Usage: vexlo modes [--json] [--plugin PATH] [--quiet]
 
 Lists the modes as the plug-in names them: engine (index and name), mode number 1-12,
 mode name and the names of its four macros. --json prints a list of records instead.
@@ -130,7 +130,7 @@ mode name and the names of its four macros. --json prints a list of records inst
         return true;
     }
     if (command == "params") {
-        show(std::string(R"(Usage: vexlo params [settings] [--json] [--plugin PATH]
+        show(std::string(R"(Usage: vexlo params [settings] [--json] [--plugin PATH] [--quiet]
 
 Lists the plug-in's parameters with index, name, current value text and unit, after
 applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's macros.
@@ -141,7 +141,7 @@ applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's m
         return true;
     }
     if (command == "inspect") {
-        show(std::string(R"(Usage: vexlo inspect PLUGIN.so [--json]
+        show(std::string(R"(Usage: vexlo inspect PLUGIN.so [--json] [--quiet]
 
 Loads any VST 2.4 plug-in and shows its identity, audio inputs and outputs, flags,
 parameters, programs and its answers to common capability questions.

@@ -221,6 +221,11 @@ void PluginControl::setText(const ParameterInfo& info, const std::string& text) 
             plugin.setParameter(info.index, stepValue(found, count));
             return;
         }
+        // A number beyond the ends of a numbered list is refused rather than clamped.
+        if (parseLeadingNumber(text) && numericRange(info).valid) {
+            setNumeric(info, text, *parseLeadingNumber(text));
+            return;
+        }
         // The plug-in's own reading (for example the numbers behind a named choice).
         float before = plugin.getParameter(info.index);
         if (plugin.setParameterFromText(info.index, text)) return;
