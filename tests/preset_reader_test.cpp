@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -328,21 +329,37 @@ TEST(PresetReader, OverlappingObjectsStayCheap) {
     EXPECT_GT(scanValueObjects(text).size(), 10u);
 }
 
-TEST(PresetReader, DecimalPointIgnoresTheHostLocale) {
-    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
-    const char* chosen = nullptr;
-    for (const char* name : locales) {
-        if (std::setlocale(LC_NUMERIC, name)) {
-            chosen = name;
-            break;
-        }
+// Sets the first installed locale of the list for the whole process; false if none is.
+bool useLocale(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (std::setlocale(LC_ALL, name)) return true;
     }
-    if (!chosen) GTEST_SKIP() << "no locale with a decimal comma installed";
+    return false;
+}
+
+TEST(PresetReader, DecimalPointIgnoresTheHostLocale) {
+    if (!useLocale({"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"})) {
+        GTEST_SKIP() << "no locale with a decimal comma installed";
+    }
     ParsedPreset out;
     const bool ok = parsePreset(valueObject("effect", "0.75"), 0, "", out);
-    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_ALL, "C");
     ASSERT_TRUE(ok);
     EXPECT_FLOAT_EQ(out.effect, 0.75f);
+}
+
+TEST(PresetReader, LetterCaseIgnoresTheHostLocale) {
+    // Where "I" does not lower-case to "i", these would miss their names and keywords.
+    if (!useLocale({"tr_TR.UTF-8", "tr_TR.utf8", "az_AZ.UTF-8"})) {
+        GTEST_SKIP() << "no locale with a dotted capital I installed";
+    }
+    const int riser = matchMode(4, "RISER", "");
+    const int spin = matchMode(0, "SPIN CYCLE", "");
+    const int glitch = matchMode(2, "GLITCH", "");
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(riser, 0);
+    EXPECT_EQ(spin, 4);
+    EXPECT_EQ(glitch, 2);
 }
 
 } // namespace

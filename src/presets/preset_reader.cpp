@@ -19,20 +19,33 @@ namespace {
 
 constexpr std::string_view kKeyMarker = "\"key\"";
 
-// Preset files use "." as decimal point whatever locale the host has set.
+// Numbers and letter case in preset files follow the "C" locale whatever locale the host has
+// set (a decimal comma would read "0.5" as 0).
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
 double toDouble(const char* text) {
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (cLocale) return strtod_l(text, nullptr, cLocale);
+    if (const locale_t c = cLocale()) return strtod_l(text, nullptr, c);
     return std::strtod(text, nullptr);
+}
+
+char toLower(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (const locale_t l = cLocale()) return static_cast<char>(tolower_l(u, l));
+    return static_cast<char>(std::tolower(u));
 }
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Covers every character the decimal conversion may consume (digits, sign, point, exponent,
+// hexadecimal digits, "inf" and "nan").
 bool isNumberCharacter(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '+' || c == '-' || c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 // The number after the colon; text is not NUL-terminated, so the candidate is copied first.
@@ -69,7 +82,7 @@ std::string paddedLower(const std::string& s) {
     padded.reserve(s.size() + 2);
     padded += ' ';
     for (char c : s)
-        padded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        padded += toLower(c);
     padded += ' ';
     return padded;
 }
