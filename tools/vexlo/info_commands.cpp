@@ -25,7 +25,8 @@ void printTable(const std::vector<Row>& rows, const std::string& indent = "") {
             line += row[c];
             if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
         }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
         std::printf("%s\n", line.c_str());
     }
 }

@@ -169,12 +169,14 @@ RenderResult render(testhost::Instance& plugin, const RenderJob& job, const Audi
 
         const std::vector<float>& rightOut = outputs > 1 ? outputBuffers[1] : outputBuffers[0];
         for (int i = 0; i < n; ++i) {
-            float l = outputBuffers[0][i];
-            float r = rightOut[i];
-            if (!std::isfinite(l)) l = 0.0f, ++result.nonFinite;
-            if (!std::isfinite(r)) r = 0.0f, ++result.nonFinite;
-            outLeft[i] = l;
-            outRight[i] = r;
+            outLeft[i] = outputBuffers[0][i];
+            outRight[i] = rightOut[i];
+            for (float* sample : {&outLeft[i], &outRight[i]}) {
+                if (!std::isfinite(*sample)) {
+                    *sample = 0.0f;
+                    ++result.nonFinite;
+                }
+            }
         }
         int skip = static_cast<int>(std::clamp<int64_t>(latency - processed, 0, n));
         if (n > skip) sink(outLeft.data() + skip, outRight.data() + skip, n - skip);

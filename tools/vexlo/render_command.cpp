@@ -70,12 +70,13 @@ int runRender(const Words& words) {
     job.ramps = applySettings(control, arguments);
     job.showProgress = !quiet && isatty(STDERR_FILENO);
 
+    // From here on an interrupt stops the render and removes the partial output.
+    catchInterrupts();
     const int outputChannels = 2;
     AudioWriter writer(outputPath, format, reader.sampleRate(), outputChannels);
     PlotTrack inputTrack{"Input", {}, {}, job.sampleRate};
     PlotTrack outputTrack{"Output", {}, {}, job.sampleRate};
 
-    catchInterrupts();
     AudioSource source = [&](float* left, float* right, int frames) {
         int got = reader.read(left, right, frames);
         if (plotPath) {
