@@ -101,7 +101,8 @@ int32_t pickIndex(float plain, size_t count) {
 
 int32_t selectedBank(const Vexlo& effect) {
     const int32_t bank = roundedPlain(effect, param::bank);
-    return static_cast<uint32_t>(bank) < 6u ? bank : -1;
+    // Compared unsigned, so negative values fail as well.
+    return static_cast<uint32_t>(bank) < effect.library.banks.size() ? bank : -1;
 }
 
 const PresetFolder* pickFolder(const PresetBank& bank, float folderPlain) {
