@@ -85,8 +85,8 @@ void libraryTextsAfterTheScan() {
     EXPECT_EQ(fx->parameterDisplay(param::folder), "Alpha");
     EXPECT_EQ(fx->parameterDisplay(param::preset), "Amber");
     fx->setParameter(param::preset, 1.0f);
-    // Shortened to 31 characters and "~"; the host's display takes the first 31 of them.
-    EXPECT_EQ(fx->parameterDisplay(param::preset), std::string(fixture::kLongPreset, 31));
+    // Shortened to 30 characters and "~", all of which reach the host's display.
+    EXPECT_EQ(fx->parameterDisplay(param::preset), std::string(fixture::kLongPreset, 30) + "~");
     fx->setParameter(param::bank, 2.0f / kBanks);
     EXPECT_EQ(fx->parameterDisplay(param::folder), "(no presets found)");
     EXPECT_EQ(fx->parameterDisplay(param::preset), "(no presets found)");

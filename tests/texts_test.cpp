@@ -14,7 +14,7 @@ namespace vexlo {
 namespace {
 
 std::string shortened(const char* name) {
-    return std::string(name, 31) + "~";
+    return std::string(name, 30) + "~"; // fits the host's 31-character display
 }
 
 class TextsTest : public ::testing::Test {
@@ -82,7 +82,6 @@ TEST_F(TextsTest, ModeAndMacroNamesFollowEngineAndMode) {
 
 TEST_F(TextsTest, LibraryNamesUseThePickRuleAndTheLengthLimit) {
     waitForScan();
-    const std::string preset32 = fixture::kPreset32; // 32 characters stay whole
     // clang-format off
     const struct { float bank, folderCell; int32_t index; float plain; std::string expected; } rows[] = {
         // ZAI: Alpha, Beta and the long folder name; the Folder text follows the value shown.
@@ -98,7 +97,7 @@ TEST_F(TextsTest, LibraryNamesUseThePickRuleAndTheLengthLimit) {
         {0, 0.0f, param::preset, 1.0f,  shortened(fixture::kLongPreset)},
         {0, 0.5f, param::preset, 0.0f,  "Solo"},                       // one preset takes all
         {0, 0.5f, param::preset, 0.9f,  "Solo"},
-        {0, 1.0f, param::preset, 0.0f,  preset32},
+        {0, 1.0f, param::preset, 0.0f,  shortened(fixture::kPreset32)}, // 32 characters
         {0, 1.0f, param::preset, 1.0f,  shortened(fixture::kPreset33)}, // 33 characters
         // KAVRO: one folder takes every Folder value.
         {1, 0.9f, param::folder, 0.9f,  "Keys"},

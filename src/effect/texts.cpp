@@ -11,7 +11,9 @@ namespace vexlo {
 
 namespace {
 
-constexpr size_t kLongestText = 32;
+// The host's display request passes 31 characters: a longer name ends in "~"
+// within those 31, so the reader can see it was shortened.
+constexpr size_t kLongestText = 31;
 
 std::string shortened(std::string text) {
     if (text.size() > kLongestText) text = text.substr(0, kLongestText - 1) + "~";
