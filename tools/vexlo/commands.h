@@ -15,6 +15,7 @@ int runDemo(const Words& words);
 int runModes(const Words& words);
 int runParams(const Words& words);
 int runInspect(const Words& words);
+int runPresets(const Words& words);
 
 // Help texts, printed by --help and by 'vexlo help COMMAND'.
 void printMainHelp();

@@ -170,9 +170,10 @@ int runParams(const Words& words) {
     if (arguments.has("quiet")) quietPlugin();
     if (!arguments.positional().empty())
         fail(kExitUsage, "params takes no file names; see 'vexlo params --help'");
-    auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
+    const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
+    auto plugin = loadPlugin(pluginPath);
     PluginControl control(*plugin);
-    applySettings(control, arguments);
+    applySettings(control, arguments, pluginPath);
     printParameters(control, arguments.has("json"));
     return kExitOk;
 }

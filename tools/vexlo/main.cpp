@@ -18,7 +18,8 @@ const char* const kExitCodes = R"(Exit codes:
   1    the render failed unexpectedly
   2    bad command line: unknown command or option, unknown engine, mode, program or
        parameter name, a value out of range or not readable
-  3    the input file is missing, unreadable, not WAV/AIFF/FLAC, or has more than 2 channels
+  3    the input file is missing, unreadable, not WAV/AIFF/FLAC, or has more than 2 channels;
+       or the --preset file cannot be read or holds no values
   4    the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked
        (for example modes of a plug-in without Engine and Mode)
   5    an output file or folder cannot be written
@@ -26,9 +27,14 @@ const char* const kExitCodes = R"(Exit codes:
 )";
 
 const char* const kSettingsHelp =
-    R"(Settings (applied in this order: program, engine, mode, then the rest as given):
+    R"(Settings (applied in this order: program, engine, preset, mode, then the rest as given):
   --program N        factory program by index from 0 or by name ("TESSIL - Chop 16")
   --engine NAME      engine by name (ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU) or index 0-5
+  --preset FILE.patch  apply a preset file as the plug-in does when it loads one: engine,
+                     mode (matched by the preset's name), Effect, macros, Input, Output and
+                     Flip. The engine is the bank of the folder the file lies in (see
+                     'vexlo presets'), or --engine, which is needed when no folder names one.
+                     Options after the preset's values override them, e.g. --mix or --mode
   --mode NAME        mode by name ("Chop 16") or number 1-12 within the engine; a name
                      alone also selects its engine
   --effect PCT       Effect amount, 0 to 100 %
@@ -59,6 +65,7 @@ Commands:
                      folder out/demo) with a picture of waveforms and spectrograms
   modes              list the 72 modes: engine, number, name and macro names
   params             list the plug-in's parameters with their current values
+  presets            show the preset library the plug-in finds: banks, folders, presets
   inspect PLUGIN.so  show what any VST 2.4 plug-in reports about itself
   help [COMMAND]     show help for a command
 
@@ -98,6 +105,7 @@ Progress is shown on standard error when it is a terminal and the render takes a
 Examples:
   vexlo render drums.wav chopped.wav --engine TESSIL --mode "Chop 16" --tempo 96
   vexlo render vox.flac vox-riser.flac --mode "Riser Verb" --ramp Effect=0:100 --tail 4
+  vexlo render pad.wav pad-halo.wav --preset "Quav/ZAI Pack/Leads/Huge Halo Lead.patch"
 
 )" + kExitCodes);
         return true;
@@ -140,6 +148,29 @@ applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's m
 )" + kExitCodes);
         return true;
     }
+    if (command == "presets") {
+        show(std::string(
+                 R"(Usage: vexlo presets [--plugin-folder DIR] [--counts] [--json] [--plugin PATH]
+
+Shows the preset library as the plug-in sees it: the plug-in folder, the library root
+found from it (or, when there is none, the folders looked at), then for each bank (one
+per engine) its folders and their presets, with counts. The plug-in folder is the one
+the plug-in would use: $QEL_PLUGIN_FOLDER if set, else found from where the plug-in file
+lies (a bundle's Contents/Resources, the nearest folder holding plugin.json, or the
+plug-in's folder, or the folder above a VST folder).
+
+Options:
+  --plugin-folder DIR  use DIR as the plug-in folder
+  --counts           only banks and folders with their counts, no preset names
+  --json             print one record with everything, for scripts
+  --plugin PATH      the plug-in whose folder is used (default the Vexlo.so in use)
+  -q, --quiet        nothing but the listing and errors
+
+In a host, Bank chooses the engine, Folder and Preset pick by position (0 first, 1 last).
+
+)") + kExitCodes);
+        return true;
+    }
     if (command == "inspect") {
         show(std::string(R"(Usage: vexlo inspect PLUGIN.so [--json] [--quiet]
 
@@ -179,7 +210,8 @@ int main(int argc, char** argv) {
             }
             if (!printCommandHelp(rest[0]))
                 fail(kExitUsage, "unknown command '" + rest[0] +
-                                     "'; commands: render, demo, modes, params, inspect");
+                                     "'; commands: render, demo, modes, params, presets, "
+                                     "inspect");
             return kExitOk;
         }
         if (command == "render") return runRender(rest);
@@ -187,9 +219,10 @@ int main(int argc, char** argv) {
         if (command == "modes") return runModes(rest);
         if (command == "params") return runParams(rest);
         if (command == "inspect") return runInspect(rest);
+        if (command == "presets") return runPresets(rest);
         fail(kExitUsage, "unknown command '" + command +
-                             "'; commands: render, demo, modes, params, inspect (see 'vexlo "
-                             "--help')");
+                             "'; commands: render, demo, modes, params, presets, inspect (see "
+                             "'vexlo --help')");
     } catch (const CliError& error) {
         std::fflush(stdout);
         std::fprintf(messages(), "vexlo: %s\n", error.what());

@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include <cstdio>
+
 #include "cli_error.h"
 #include "plugin.h"
+#include "preset_file.h"
 #include "render.h"
 #include "text.h"
 
@@ -32,7 +35,7 @@ splitAssignment(const std::string& text, const std::string& option, const std::s
 const std::vector<OptionSpec> kSettingOptions = {
     {"program", true}, {"engine", true}, {"mode", true}, {"effect", true}, {"m1", true},
     {"m2", true},      {"m3", true},     {"m4", true},   {"mix", true},    {"input", true},
-    {"output", true},  {"flip", false},  {"set", true},  {"ramp", true},
+    {"output", true},  {"flip", false},  {"set", true},  {"ramp", true},   {"preset", true},
 };
 
 Arguments::Arguments(const std::string& command, const std::vector<std::string>& arguments,
@@ -121,10 +124,21 @@ double Arguments::number(const std::string& name, double fallback, double low, d
     return *parsed;
 }
 
-std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments) {
+std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments,
+                                       const std::string& pluginPath) {
     if (auto program = arguments.value("program")) control.selectProgram(*program);
     auto engine = arguments.value("engine");
     if (engine) control.selectEngine(*engine);
+    if (auto file = arguments.value("preset")) {
+        // --engine names the bank the preset is read for; the options after it override.
+        const ModeCatalogue& modes = control.modes();
+        PresetFile preset =
+            readPresetFile(*file, engine ? control.currentEngine() : -1,
+                           pluginFolderFor(std::nullopt, pluginPath).folder, modes.engines);
+        applyPresetFile(control, preset);
+        if (!arguments.has("quiet"))
+            std::fprintf(messages(), "vexlo: %s\n", describePreset(control, preset).c_str());
+    }
     if (auto mode = arguments.value("mode")) control.selectMode(*mode, engine.has_value());
 
     for (const auto& [option, value] : arguments.all()) {

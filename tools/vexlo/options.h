@@ -43,8 +43,10 @@ extern const std::vector<OptionSpec> kSettingOptions;
 
 class PluginControl;
 
-// Applies --program, --engine, --mode, the level options and --set in that order, and
-// returns the --ramp sweeps with their start values applied.
-std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments);
+// Applies --program, --engine, --preset (read for the plug-in at pluginPath), --mode, the
+// level options and --set in that order, and returns the --ramp sweeps with their start
+// values applied. Unless --quiet, says what the preset set.
+std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments,
+                                       const std::string& pluginPath);
 
 } // namespace vexlo::cli

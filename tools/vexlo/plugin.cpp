@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli_error.h"
@@ -286,6 +287,30 @@ float PluginControl::normalisedFor(const ParameterInfo& info, const std::string&
     KeepValue keep(plugin, info.index);
     setText(info, text);
     return plugin.getParameter(info.index);
+}
+
+void PluginControl::setPlain(const ParameterInfo& info, double plain) {
+    int count = stepCount(info);
+    if (count > 0) {
+        // Step texts are display names, not what the plug-in parses, so steps go by value.
+        double first = info.isSwitch ? 0.0 : info.minInteger;
+        long step = info.isSwitch ? (plain >= 0.5 ? 1 : 0) : std::lround(plain - first);
+        step = std::clamp<long>(step, 0, count - 1);
+        plugin.setParameter(info.index, stepValue(static_cast<int>(step), count));
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", plain);
+    if (plugin.setParameterFromText(info.index, text)) return;
+    NumericRange range = numericRange(info);
+    if (!range.valid) {
+        fail(kExitPlugin, "the plug-in does not accept the text " + quoted(text) + " for " +
+                              info.name + " and shows no numeric range for it");
+    }
+    double limited =
+        std::clamp(plain, std::min(range.low, range.high), std::max(range.low, range.high));
+    std::snprintf(text, sizeof text, "%.9g", limited);
+    setNumeric(info, text, limited);
 }
 
 const ModeCatalogue& PluginControl::modes() {

@@ -61,6 +61,9 @@ public:
     void setText(const ParameterInfo& info, const std::string& text);
     // The normalised value the text stands for (the parameter keeps its value).
     float normalisedFor(const ParameterInfo& info, const std::string& text);
+    // Sets a plain value (a step index for stepped parameters) the way the plug-in's own
+    // setter does: out-of-range values are limited to the range, not refused.
+    void setPlain(const ParameterInfo& info, double plain);
 
     // Read from the plug-in on first use; throws a plug-in error when it has no Engine and
     // Mode parameters.

@@ -57,7 +57,8 @@ int runRender(const Words& words) {
     AudioReader reader(inputPath);
     const int format = outputFormatFor(outputPath, reader.format(), sampleFormat);
 
-    auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
+    const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
+    auto plugin = loadPlugin(pluginPath);
     PluginControl control(*plugin);
 
     RenderJob job;
@@ -67,7 +68,7 @@ int runRender(const Words& words) {
     job.tailFrames = static_cast<int64_t>(std::llround(tail * reader.sampleRate()));
     job.tempo = tempo;
     job.startBeat = startBeat;
-    job.ramps = applySettings(control, arguments);
+    job.ramps = applySettings(control, arguments, pluginPath);
     job.showProgress = !quiet && isatty(STDERR_FILENO);
 
     // From here on an interrupt stops the render and removes the partial output.
