@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "effect/mode_table.h"
+#include "presets/preset_reader.h"
+
 extern char** environ;
 
 namespace {
@@ -66,12 +69,68 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Writes a file, making the folders above it.
+void writeTreeFile(const std::string& path, const std::string& bytes) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    writeFile(path, bytes);
+}
+
+// Sets an environment variable for the tool runs of one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { unsetenv(name); }
+
+private:
+    const char* name;
+};
+
+// The value text of one parameter in the output of 'params --json'.
+std::string jsonValue(const std::string& json, const std::string& name) {
+    const std::string key = "\"name\": \"" + name + "\"";
+    size_t at = json.find(key);
+    if (at == std::string::npos) return "(no " + name + ")";
+    at = json.find("\"value\": \"", at);
+    if (at == std::string::npos) return "(no value)";
+    at += 10;
+    return json.substr(at, json.find('"', at) - at);
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/vexlo-cli-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
+    }
+
+    // A plug-in folder with a library: two bank folders (one with a presets folder), a
+    // sub-folder, loose files, and what the scan leaves out.
+    std::string makeLibrary() {
+        const std::string folder = path("Plugin");
+        const std::string root = folder + "/Content/Quav";
+        const std::string tape = R"({"key": "preset", "valueName": "Tape Echo Slap"}
+            {"key": "effect", "value": 2.5} {"key": "variation", "value": 0.2}
+            {"key": "var1", "value": 0.7} {"key": "input", "value": 1.0}
+            {"key": "output", "value": 0.0001} {"key": "flip", "value": 1})";
+        for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+                 {"Kavro Tapes/presets/Delays/Tape Echo Slap.patch", tape},
+                 {"Kavro Tapes/presets/Delays/Fills/Short.PATCH",
+                  R"({"key": "var2", "value": 0.9})"},
+                 {"Kavro Tapes/presets/Delays/Fills/Deep/unlisted.patch", "{}"},
+                 {"Kavro Tapes/presets/Loose One.patch", R"({"key": "amount", "value": 0.1})"},
+                 {"Kavro Tapes/beside-presets.patch", "{}"},
+                 {"Kavro Tapes/presets/.hidden.patch", "{}"},
+                 {"zai-extras/Pentu Styles/Wide.patch", R"({"key": "effect", "value": 0.4})"},
+                 {"Unnamed/other.patch", "{}"},
+                 {"top.patch", "{}"},
+             })
+            writeTreeFile(root + "/" + name, bytes);
+        return folder;
     }
 
     void TearDown() override {
@@ -405,6 +464,10 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
     Dl_info library{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&sf_open), &library), 0);
     const std::string notPlugin = library.dli_fname;
+    // Four folders deep, so no folder the tool looks at for an engine name is random.
+    const std::string noEngine = path("a/b/c/d/values.patch");
+    writeTreeFile(noEngine, R"({"key": "effect", "value": 0.5})");
+    writeTreeFile(path("a/b/c/d/empty.patch"), "{\"value\": 1}");
 
     struct Case {
         std::vector<std::string> arguments;
@@ -430,6 +493,15 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, out, "--set", "Mix"}, 2, "--set needs NAME=VALUE"},
         {{"render", in, out, "--ramp", "Mix=0"}, 2, "--ramp needs PARAM=FROM:TO"},
         {{"render", in, out, "--program", "9"}, 2, "unknown program '9'; programs: 0 'ZAI"},
+        {{"render", in, out, "--preset", noEngine},
+         2,
+         "names one; add --engine with one of: ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU"},
+        {{"render", in, out, "--preset", noEngine, "--engine", "BOGUS"}, 2, "unknown engine"},
+        {{"render", in, out, "--preset", path("a/missing.patch")}, 3, "cannot read preset"},
+        {{"render", in, out, "--preset", path("a/b")}, 3, "is a folder"},
+        {{"render", in, out, "--preset", path("a/b/c/d/empty.patch"), "--engine", "ZAI"},
+         3,
+         "holds no values"},
         {{"render", in, out, "--tempo", "0"}, 2, "--tempo '0' is not valid"},
         {{"render", in, out, "--block", "0"}, 2, "--block '0' is not valid"},
         {{"render", in, out, "--bogus"}, 2, "unknown option '--bogus'"},
@@ -445,6 +517,8 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, out, "--plot", path("no-folder/p.png")}, 5, "does not exist"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"inspect"}, 2, "inspect needs one plug-in file"},
+        {{"presets", "--plugin", path("nothing.so")}, 4, "not found"},
+        {{"presets", "extra"}, 2, "presets takes no file names"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -551,6 +625,168 @@ TEST_F(CliTest, RendersThroughAThirdPartyReverb) {
                          "Dry Level=0", "--tail", "0.5", "-q"});
     ASSERT_EQ(dry.exitCode, 0) << dry.err;
     EXPECT_LT(rms(readAudio(path("dry.wav")), 0.0, 0.3), 0.5 * rms(wet, 0.0, 0.3));
+}
+
+TEST_F(CliTest, PresetsListsTheLibraryThePluginWouldSee) {
+    const std::string folder = makeLibrary();
+    const std::string root = folder + "/Content/Quav";
+    RunResult listed = run({"presets", "--plugin-folder", folder, "-q"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "Plug-in folder: " + folder + " (from --plugin-folder)\n" +
+                              "Library:        " + root +
+                              " (4 presets)\n"
+                              "\n"
+                              "Bank 0 ZAI: 1 preset in 1 folder, from " +
+                              root +
+                              "/zai-extras\n"
+                              "  Pentu Styles: 1 preset\n"
+                              "    Wide\n"
+                              "\n"
+                              "Bank 1 KAVRO: 3 presets in 2 folders, from " +
+                              root +
+                              "/Kavro Tapes/presets\n"
+                              "  (loose): 1 preset\n"
+                              "    Loose One\n"
+                              "  Delays: 2 presets\n"
+                              "    Tape Echo Slap\n"
+                              "    Fills / Short\n"
+                              "\n"
+                              "Bank 2 TESSIL: no presets\n"
+                              "Bank 3 QUORB: no presets\n"
+                              "Bank 4 MIRVA: no presets\n"
+                              "Bank 5 PENTU: no presets\n");
+
+    RunResult json = run({"presets", "--plugin-folder", folder + "/", "--json", "--counts"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    for (const std::string& expected :
+         {"\"pluginFolder\": \"" + folder + "\"", "\"root\": \"" + root + "\"",
+          std::string("\"fileCount\": 4"),
+          "{\"index\": 1, \"engine\": \"KAVRO\", \"path\": \"" + root +
+              "/Kavro Tapes/presets\", \"presetCount\": 3",
+          std::string("{\"name\": \"Delays\", \"presetCount\": 2}"),
+          std::string("{\"index\": 5, \"engine\": \"PENTU\", \"path\": null, \"presetCount\": 0, "
+                      "\"folders\": []}")})
+        EXPECT_NE(json.out.find(expected), std::string::npos) << expected << "\n" << json.out;
+    EXPECT_EQ(json.out.find("Tape Echo Slap"), std::string::npos) << "--counts lists no presets";
+
+    // No library: every place the plug-in looks is named, in its order.
+    RunResult none = run({"presets", "--plugin-folder", path("Empty/Plugin")});
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_NE(none.out.find("No preset library found. The plug-in looks for these folders, in "
+                            "order:\n  " +
+                            path("Empty/Plugin/Content/Quav") + "\n  " + dir + "/Quav\n  " + dir +
+                            "/VST Sound Banks/Quav\n  " + dir + "/Tovalund Presets\n"),
+              std::string::npos)
+        << none.out;
+}
+
+TEST_F(CliTest, PresetsFindsThePluginFolderAsThePluginDoes) {
+    // Only the file's place matters to the folder rules; it is not loaded.
+    writeTreeFile(path("Marked/plugin.json"), "{}");
+    writeTreeFile(path("Marked/x86_64/linux/lib.so"), "");
+    writeTreeFile(path("Bundle/Vexlo.bundle/Contents/MacOS/lib.so"), "");
+    writeTreeFile(path("Plain/VST/lib.so"), "");
+    symlink(path("Plain/VST/lib.so").c_str(), path("link.so").c_str());
+    struct Case {
+        std::string plugin;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {path("Marked/x86_64/linux/lib.so"), path("Marked")},
+        {path("Bundle/Vexlo.bundle/Contents/MacOS/lib.so"),
+         path("Bundle/Vexlo.bundle/Contents/Resources")},
+        {path("Plain/VST/lib.so"), path("Plain")},
+        {path("link.so"), path("Plain")}, // the plug-in sees its file resolved
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        RunResult result = run({"presets", "--plugin", c.plugin});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out.rfind("Plug-in folder: " + c.folder + " (found from the plug-in ", 0),
+                  0u)
+            << result.out;
+    }
+
+    ScopedEnvironment environment("QEL_PLUGIN_FOLDER", makeLibrary());
+    RunResult fromEnvironment = run({"presets", "--plugin", path("Plain/VST/lib.so"), "-q"});
+    ASSERT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err;
+    EXPECT_EQ(fromEnvironment.out.rfind(
+                  "Plug-in folder: " + path("Plugin") + " (from QEL_PLUGIN_FOLDER)\nLibrary:", 0),
+              0u)
+        << fromEnvironment.out;
+}
+
+TEST_F(CliTest, PresetFileSetsTheParametersAsTheLoaderDoes) {
+    const std::string root = makeLibrary() + "/Content/Quav";
+    const std::string tape = root + "/Kavro Tapes/presets/Delays/Tape Echo Slap.patch";
+
+    // The engine comes from the bank folder, the mode from the name and folder ("Echo
+    // Chamber" wins for this name in Delays), out-of-range Effect is limited to 100 %, the
+    // macros follow the variation scheme and the file's levels are converted to dB.
+    RunResult applied = run({"params", "--preset", tape, "--json"});
+    ASSERT_EQ(applied.exitCode, 0) << applied.err;
+    const std::pair<const char*, const char*> expected[] = {
+        {"Engine", "KAVRO"}, {"Mode", "Echo Chamber"}, {"Effect", "100"}, {"Macro 1", "20"},
+        {"Macro 2", "70"},   {"Macro 3", "50"},        {"Macro 4", "30"}, {"Input", "8.0"},
+        {"Output", "-24.0"}, {"Flip", "On"},           {"Mix", "100"},
+    };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(jsonValue(applied.out, name), value) << name;
+    EXPECT_NE(applied.err.find("vexlo: preset 'Tape Echo Slap  [Tape Echo Slap]' (engine from "
+                               "folder 'Kavro Tapes'; folder 'Delays'): Engine KAVRO, Mode Echo "
+                               "Chamber, Effect 100 %"),
+              std::string::npos)
+        << applied.err;
+
+    // --engine picks the bank the name is matched in; later options override the file.
+    RunResult overridden = run({"params", "--preset", tape, "--engine", "PENTU", "--m1", "90",
+                                "--mode", "3", "--json", "-q"});
+    ASSERT_EQ(overridden.exitCode, 0) << overridden.err;
+    EXPECT_EQ(overridden.err, "");
+    EXPECT_EQ(jsonValue(overridden.out, "Engine"), "PENTU");
+    EXPECT_EQ(jsonValue(overridden.out, "Mode"), vexlo::kModeTable[5 * 12 + 2].name);
+    EXPECT_EQ(jsonValue(overridden.out, "Macro 1"), "90");
+    EXPECT_EQ(jsonValue(overridden.out, "Macro 2"), "70");
+    RunResult pentu = run({"params", "--preset", tape, "--engine", "PENTU", "--json", "-q"});
+    ASSERT_EQ(pentu.exitCode, 0) << pentu.err;
+    EXPECT_EQ(jsonValue(pentu.out, "Engine"), "PENTU");
+    const int pentuMode = vexlo::matchMode(5, "Tape Echo Slap", "Delays");
+    EXPECT_EQ(jsonValue(pentu.out, "Mode"), vexlo::kModeTable[5 * 12 + pentuMode].name);
+
+    // Inside the plug-in's library the bank is the one the scan gives: the root's sub-folder
+    // zai-extras, not the folder below it that names another engine.
+    const std::string wide = root + "/zai-extras/Pentu Styles/Wide.patch";
+    RunResult byPath = run({"params", "--preset", wide, "--json"});
+    ASSERT_EQ(byPath.exitCode, 0) << byPath.err;
+    EXPECT_EQ(jsonValue(byPath.out, "Engine"), "PENTU") << "nearest folder naming an engine";
+    {
+        ScopedEnvironment environment("QEL_PLUGIN_FOLDER", path("Plugin"));
+        RunResult inLibrary = run({"params", "--preset", wide, "--json"});
+        ASSERT_EQ(inLibrary.exitCode, 0) << inLibrary.err;
+        EXPECT_EQ(jsonValue(inLibrary.out, "Engine"), "ZAI");
+        EXPECT_EQ(jsonValue(inLibrary.out, "Effect"), "40");
+        EXPECT_NE(inLibrary.err.find("(engine from folder 'zai-extras' of the library; folder "
+                                     "'Pentu Styles')"),
+                  std::string::npos)
+            << inLibrary.err;
+    }
+
+    // The render hears the preset: at Mix 0 only its Output level of -24 dB acts, until
+    // --output overrides it.
+    writeAudio(path("in.wav"), testSignal(2, 44100, 1.0), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    Audio input = readAudio(path("in.wav"));
+    const char* outputs[] = {nullptr, "0"};
+    const double gains[] = {-24.0, 0.0};
+    for (int r = 0; r < 2; ++r) {
+        std::vector<std::string> arguments = {
+            "render", path("in.wav"), path("out.wav"), "--preset", tape, "--mix", "0", "-q"};
+        if (outputs[r]) arguments.insert(arguments.end(), {"--output", outputs[r]});
+        RunResult rendered = run(arguments);
+        ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+        Audio output = readAudio(path("out.wav"));
+        ASSERT_EQ(output.frames(), input.frames());
+        EXPECT_NEAR(20.0 * std::log10(rms(output, 0.5, 1.0) / rms(input, 0.5, 1.0)), gains[r], 0.2);
+    }
 }
 
 } // namespace
