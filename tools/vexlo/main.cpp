@@ -18,8 +18,8 @@ const char* const kExitCodes = R"(Exit codes:
   1    the render failed unexpectedly
   2    bad command line: unknown command or option, unknown engine, mode, program or
        parameter name, a value out of range or not readable
-  3    the input file is missing, unreadable, not WAV/AIFF/FLAC, or has more than 2 channels;
-       or the --preset file cannot be read or holds no values
+  3    the input file is missing, unreadable, not WAV/AIFF/FLAC, or has more than 2
+       channels; or the --preset file cannot be read or holds no preset values
   4    the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked
        (for example modes of a plug-in without Engine and Mode)
   5    an output file or folder cannot be written
@@ -31,10 +31,11 @@ const char* const kSettingsHelp =
   --program N        factory program by index from 0 or by name ("TESSIL - Chop 16")
   --engine NAME      engine by name (ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU) or index 0-5
   --preset FILE.patch  apply a preset file as the plug-in does when it loads one: engine,
-                     mode (matched by the preset's name), Effect, macros, Input, Output and
-                     Flip. The engine is the bank of the folder the file lies in (see
-                     'vexlo presets'), or --engine, which is needed when no folder names one.
-                     Options after the preset's values override them, e.g. --mix or --mode
+                     mode (matched by the preset's name), Effect, macros, Input, Output
+                     and Flip. The engine is the file's bank in the plug-in's library (see
+                     'vexlo presets'), else the nearest folder above the file whose name
+                     holds an engine name; --engine overrides it and is needed when no
+                     folder names one. --mode and the settings below override the preset
   --mode NAME        mode by name ("Chop 16") or number 1-12 within the engine; a name
                      alone also selects its engine
   --effect PCT       Effect amount, 0 to 100 %
@@ -47,7 +48,8 @@ const char* const kSettingsHelp =
                      "Flip=On"); a macro's name in the current mode also works ("Rate=80")
   --ramp NAME=FROM:TO  sweep a parameter linearly from FROM to TO across the render
                      (updated once per block); repeatable
-Values are read by the plug-in itself; out-of-range values are refused.
+Values are read by the plug-in itself; out-of-range values are refused (a preset's
+values are limited to each range, as the plug-in does).
 )";
 
 void show(const std::string& text) {
@@ -156,8 +158,8 @@ Shows the preset library as the plug-in sees it: the plug-in folder, the library
 found from it (or, when there is none, the folders looked at), then for each bank (one
 per engine) its folders and their presets, with counts. The plug-in folder is the one
 the plug-in would use: $QEL_PLUGIN_FOLDER if set, else found from where the plug-in file
-lies (a bundle's Contents/Resources, the nearest folder holding plugin.json, or the
-plug-in's folder, or the folder above a VST folder).
+lies: a bundle's Contents/Resources; else the nearest of the file's folder and three above
+it that holds a plugin.json; else the file's folder (the one above it if that is "VST").
 
 Options:
   --plugin-folder DIR  use DIR as the plug-in folder
