@@ -765,6 +765,9 @@ TEST_F(CliTest, PresetFileSetsTheParametersAsTheLoaderDoes) {
         ASSERT_EQ(inLibrary.exitCode, 0) << inLibrary.err;
         EXPECT_EQ(jsonValue(inLibrary.out, "Engine"), "ZAI");
         EXPECT_EQ(jsonValue(inLibrary.out, "Effect"), "40");
+        // The folder's name takes part in the match, as in the loader.
+        const int zaiMode = vexlo::matchMode(0, "", "Pentu Styles");
+        EXPECT_EQ(jsonValue(inLibrary.out, "Mode"), vexlo::kModeTable[zaiMode].name);
         EXPECT_NE(inLibrary.err.find("(engine from folder 'zai-extras' of the library; folder "
                                      "'Pentu Styles')"),
                   std::string::npos)
