@@ -5,7 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 # The host-side test renders through a third-party VST 2.4 reverb.
-ensure_packages "${VEXLO_BUILD_PACKAGES[@]}" dragonfly-reverb-vst
+ensure_packages "${VEXLO_BUILD_PACKAGES[@]}" dragonfly-reverb-vst locales
+
+# The preset reader must ignore the host's locale; the tests prove it under a
+# decimal-comma and a dotted-I locale, compiled here rather than system-wide.
+mkdir -p build/locales
+for locale in de_DE tr_TR; do
+    [ -d "build/locales/$locale.UTF-8" ] || localedef -i "$locale" -f UTF-8 "build/locales/$locale.UTF-8"
+done
+export LOCPATH="$PWD/build/locales"
 
 jobs=$(nproc)
 run_suite() {
