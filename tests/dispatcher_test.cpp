@@ -677,6 +677,130 @@ TEST(DispatcherProbe, AudioConfigurationAndActivation) {
     EXPECT_EQ(plugin.sampleRate.load(), 44100.5);
 }
 
+// A host inside the test process: answers the version, a configurable time record
+// and keeps what the plug-in hands over.
+struct HostSide {
+    vst2::VstTimeInfo time{};
+    bool answerTime = true;
+    std::vector<testhost::HostRequest> requests;
+    std::vector<vst2::VstMidiEvent> received;
+    intptr_t reserved = -1;
+} hostSide;
+
+intptr_t recordingHost(vst2::AEffect*, int32_t opcode, int32_t index, intptr_t value, void* ptr,
+                       float) {
+    hostSide.requests.push_back({opcode, index, value});
+    if (opcode == vst2::audioMasterVersion) return 2400;
+    if (opcode == vst2::audioMasterGetTime) {
+        EXPECT_EQ(ptr, nullptr);
+        return hostSide.answerTime ? reinterpret_cast<intptr_t>(&hostSide.time) : 0;
+    }
+    if (opcode == vst2::audioMasterProcessEvents) {
+        const auto* list = static_cast<const vst2::VstEvents*>(ptr);
+        hostSide.reserved = list->reserved;
+        for (int32_t i = 0; i < list->numEvents; ++i)
+            hostSide.received.push_back(
+                *reinterpret_cast<const vst2::VstMidiEvent*>(list->events[i]));
+    }
+    return 0;
+}
+
+TEST(Dispatcher, TheHostConnectionReadsTimeInformationByItsFlags) {
+    hostSide = HostSide();
+    vst2::AEffect* record = VSTPluginMain(recordingHost);
+    ASSERT_NE(record, nullptr);
+    qel::Plugin* plugin = vst2host::pluginOf(record);
+    ASSERT_TRUE(plugin->host);
+
+    vst2::VstTimeInfo& t = hostSide.time;
+    t.samplePos = 4410.0;
+    t.ppqPos = 9.5;
+    t.tempo = 90.0;
+    t.barStartPos = 8.0;
+    t.cycleStartPos = 4.0;
+    t.cycleEndPos = 12.0;
+    t.timeSigNumerator = 3;
+    t.timeSigDenominator = 8;
+    using namespace vst2;
+    struct Row {
+        int32_t flags;
+        bool playing, cycleActive, recording;
+        double ppq, tempo, barStart, cycleStart, cycleEnd;
+        int32_t numerator, denominator;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {0,                                              false, false, false, 0.0, 120.0, 0.0, 0.0, 0.0,  4, 4},
+        {kVstTransportPlaying | kVstPpqPosValid,         true,  false, false, 9.5, 120.0, 0.0, 0.0, 0.0,  4, 4},
+        {kVstTempoValid | kVstBarsValid,                 false, false, false, 0.0, 90.0,  8.0, 0.0, 0.0,  4, 4},
+        {kVstTransportCycleActive | kVstCyclePosValid,   false, true,  false, 0.0, 120.0, 0.0, 4.0, 12.0, 4, 4},
+        {kVstTransportRecording | kVstTimeSigValid,      false, false, true,  0.0, 120.0, 0.0, 0.0, 0.0,  3, 8},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags);
+        t.flags = row.flags;
+        qel::ProcessContext c;
+        hostSide.requests.clear();
+        EXPECT_TRUE(plugin->host->readTransport(c));
+        ASSERT_EQ(hostSide.requests.size(), 1u);
+        EXPECT_EQ(hostSide.requests[0].opcode, audioMasterGetTime);
+        EXPECT_EQ(hostSide.requests[0].index, 0);
+        EXPECT_EQ(hostSide.requests[0].value, 0x3e00);
+        EXPECT_EQ(c.samplePosition, 4410.0);
+        EXPECT_EQ(c.playing, row.playing);
+        EXPECT_EQ(c.cycleActive, row.cycleActive);
+        EXPECT_EQ(c.recording, row.recording);
+        EXPECT_EQ(c.ppqValid, (row.flags & kVstPpqPosValid) != 0);
+        EXPECT_EQ(c.tempoValid, (row.flags & kVstTempoValid) != 0);
+        EXPECT_EQ(c.ppqPosition, row.ppq);
+        EXPECT_EQ(c.tempo, row.tempo);
+        EXPECT_EQ(c.barStartPosition, row.barStart);
+        EXPECT_EQ(c.cycleStart, row.cycleStart);
+        EXPECT_EQ(c.cycleEnd, row.cycleEnd);
+        EXPECT_EQ(c.timeSigNumerator, row.numerator);
+        EXPECT_EQ(c.timeSigDenominator, row.denominator);
+    }
+    hostSide.answerTime = false;
+    qel::ProcessContext unanswered;
+    EXPECT_FALSE(plugin->host->readTransport(unanswered));
+    EXPECT_EQ(unanswered.tempo, 120.0);
+
+    // Outgoing events are handed over as VST MIDI records.
+    qel::MidiEvent events[2];
+    events[0].deltaFrames = 7;
+    events[0].data[0] = 0x90;
+    events[0].data[1] = 60;
+    events[0].data[2] = 100;
+    events[1].deltaFrames = 9;
+    events[1].data[0] = 0xC3;
+    events[1].data[1] = 5;
+    hostSide.requests.clear();
+    plugin->host->sendEvents(events, 2);
+    ASSERT_EQ(hostSide.requests.size(), 1u);
+    EXPECT_EQ(hostSide.requests[0].opcode, audioMasterProcessEvents);
+    EXPECT_EQ(hostSide.reserved, 0);
+    ASSERT_EQ(hostSide.received.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const VstMidiEvent& m = hostSide.received[static_cast<size_t>(i)];
+        VstMidiEvent expected{};
+        expected.type = kVstMidiType;
+        expected.byteSize = 32;
+        expected.deltaFrames = events[i].deltaFrames;
+        for (int b = 0; b < 3; ++b)
+            expected.midiData[b] = static_cast<char>(events[i].data[b]);
+        EXPECT_EQ(std::memcmp(&m, &expected, sizeof m), 0) << i;
+    }
+    record->dispatcher(record, effClose, 0, 0, nullptr, 0.0f);
+
+    // Without a host callback nothing is asked.
+    vst2::AEffect* alone = VSTPluginMain(nullptr);
+    ASSERT_NE(alone, nullptr);
+    qel::ProcessContext c;
+    EXPECT_FALSE(vst2host::pluginOf(alone)->host->readTransport(c));
+    alone->dispatcher(alone, effClose, 0, 0, nullptr, 0.0f);
+}
+
 TEST(Dispatcher, ARecordWithoutObjectAnswersZeroToEverything) {
     vst2::AEffect record{}; // on the stack: a close that freed it would be caught
     Canary buffer;
