@@ -196,3 +196,32 @@ TEST(EngineState, RingPhaseRunsOnAcrossReset) {
     state.reset();
     EXPECT_EQ(state.ringPhase, phase);
 }
+
+TEST(DelayLine, PowerOfTwoLengthsAndInterpolatedReads) {
+    // clang-format off
+    const int sizes[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {4096, 4096}, {4097, 8192}};
+    // clang-format on
+    for (const auto& row : sizes)
+        EXPECT_EQ(nextPowerOfTwo(row[0]), row[1]) << row[0];
+
+    DelayLine line;
+    line.allocate(8);
+    for (int i = 1; i <= 10; ++i)
+        line.write(static_cast<float>(i)); // slots hold 9 10 3 4 5 6 7 8, index 2
+    EXPECT_EQ(line.index, 2);
+    struct Row {
+        float position, expected;
+    };
+    // clang-format off
+    const Row rows[] = {
+        { 1.0f,  10.0f},  // the newest sample, one behind the index
+        { 0.5f,   9.5f},
+        { 4.25f,  5.25f},
+        {-0.5f,   8.5f},  // wraps from the last slot to the first
+        {-16.5f,  8.5f},  // two whole lengths behind
+        { 7.5f,   8.5f},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_FLOAT_EQ(line.readInterpolated(row.position), row.expected) << row.position;
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -254,4 +255,62 @@ TEST(SignalFlow, StereoWidth) {
     const double other = fixture::toneAmplitude(outWide.left, 700.0, 44100.0);
     EXPECT_NEAR(own, 0.3, 0.01);
     EXPECT_NEAR(other, 0.1, 0.01);
+}
+
+// The shared kernels against the functions they stand for.
+TEST(SharedKernels, SoftClipParabolicWaveAndTangent) {
+    struct ClipRow {
+        float x, expected;
+    };
+    // clang-format off
+    const ClipRow clipRows[] = {
+        { 0.0f,  0.0f},      { 1.0f,  28.0f / 36.0f}, {-1.0f, -28.0f / 36.0f},
+        { 2.0f,  62.0f / 63.0f}, { 3.0f,  1.0f},      {-3.0f, -1.0f},
+        { 3.001f, 1.0f},     {-40.0f, -1.0f},
+    };
+    // clang-format on
+    for (const ClipRow& row : clipRows)
+        EXPECT_NEAR(softClip(row.x), row.expected, 1e-6f) << row.x;
+    EXPECT_NEAR(softClip(2.9999f), 1.0f, 1e-6f); // continuous at the clamp
+
+    // parabolicWave is -sin(2 pi phase) within about a thousandth, for any phase.
+    double worst = 0.0;
+    for (int i = -400; i <= 1600; ++i) {
+        const double phase = i / 800.0;
+        worst = std::max(worst, std::fabs(parabolicWave(static_cast<float>(phase)) +
+                                          std::sin(2.0 * fixture::kTestPi * phase)));
+    }
+    EXPECT_LT(worst, 0.0015);
+    EXPECT_EQ(parabolicWave(0.25f), -1.0f);
+    EXPECT_EQ(parabolicWave(0.75f), 1.0f);
+
+    // fastTan: a series below 0.6, the library tangent from 0.6 on.
+    for (float w : {0.01f, 0.2f, 0.4f, 0.5999f})
+        EXPECT_NEAR(fastTan(w) / tanf(w), 1.0f, 3e-3f) << w;
+    EXPECT_NE(fastTan(0.5999f), tanf(0.5999f));
+    for (float w : {0.6f, 1.0f, 1.5f})
+        EXPECT_EQ(fastTan(w), tanf(w)) << w;
+}
+
+TEST(SharedKernels, RandomGeneratorAndNoteDivisions) {
+    EXPECT_EQ(lcgNext(0u), 1013904223u);
+    EXPECT_EQ(lcgNext(1u), 1015568748u);
+    EXPECT_EQ(lcgNext(0xFFFFFFFFu), 1012239698u); // wraps modulo 2^32
+    EXPECT_EQ(lcgUniform(0u), 0.0f);
+    EXPECT_EQ(lcgUniform(0x100u), 1.0f / 16777216.0f);
+    EXPECT_EQ(lcgUniform(0xFFFFFFFFu), 16777215.0f / 16777216.0f);
+
+    struct Row {
+        float x, beats;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {-0.5f,        16.0f},  {0.0f, 16.0f}, {0.04f, 16.0f}, {0.05f, 8.0f}, // nearest
+        {4.0f / 12.0f,  1.0f},  {5.0f / 12.0f, 0.75f},
+        {7.0f / 12.0f,  1.0f / 3.0f}, {9.0f / 12.0f, 1.0f / 6.0f},
+        {11.0f / 12.0f, 1.0f / 12.0f}, {1.0f, 0.0625f}, {1.5f, 0.0625f},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(kNoteDivisions[divisionIndex(row.x)], row.beats) << row.x;
 }

@@ -38,7 +38,7 @@ struct SvfCoefficients {
 
 float cutoffCoefficient(const FilterConstants& f, float position) {
     const float fc = std::min(30.0f * powf(600.0f, std::clamp(position, 0.0f, 1.0f)), f.maxCutoff);
-    return fastTan(fc * f.piOverRate);
+    return fastTan(fc * kPi / f.sampleRate);
 }
 
 float filterChannel(EngineState& state, const FilterConstants& f, const SvfCoefficients& svf,
@@ -73,7 +73,7 @@ FormantCoefficients formantCoefficients(const FilterConstants& f, float vowel) {
     const float t = pos - static_cast<float>(i);
     const float f1 = std::min(kVowelF1[i] + (kVowelF1[i + 1] - kVowelF1[i]) * t, f.maxCutoff);
     const float f2 = std::min(kVowelF2[i] + (kVowelF2[i + 1] - kVowelF2[i]) * t, f.maxCutoff);
-    return {fastTan(f1 * f.piOverRate), fastTan(f2 * f.piOverRate)};
+    return {fastTan(f1 * kPi / f.sampleRate), fastTan(f2 * kPi / f.sampleRate)};
 }
 
 } // namespace
@@ -116,7 +116,7 @@ void prepareFilters(const EngineState& state, SliceConstants& slice) {
     f.lfoDivision = kNoteDivisions[divisionIndex(c[control::filterLfoRate])];
     f.lfoHalfDepth = 0.5f * c[control::filterLfoDepth];
     f.maxCutoff = 0.45f * state.sampleRate;
-    f.piOverRate = kPi / state.sampleRate;
+    f.sampleRate = state.sampleRate;
     f.fixedG = cutoffCoefficient(f, c[control::filterCutoff]);
     f.formantFollowsStep = isActive(c[control::stepRandomize]);
     const FormantCoefficients formant = formantCoefficients(f, c[control::formantVowel]);

@@ -26,7 +26,7 @@ struct FilterConstants {
     bool formantFollowsStep = false;
     float fixedG1 = 0.0f, fixedG2 = 0.0f; // formant coefficients of the set vowel
     float maxCutoff = 0.0f;
-    float piOverRate = 0.0f;
+    float sampleRate = 44100.0f;
 };
 
 void prepareFilters(const EngineState& state, SliceConstants& slice);
