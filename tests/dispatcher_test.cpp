@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -118,9 +119,14 @@ TEST_F(DispatcherTest, SetParameterClampsAndIgnoresBadIndexes) {
         float stored;
     };
     const Case cases[] = {
-        {vexlo::param::mix, 1.7f, 1.0f},    {vexlo::param::mix, -0.2f, 0.0f},
-        {vexlo::param::mix, 0.5f, 0.5f},    {vexlo::param::output, 0.25f, 0.25f},
-        {vexlo::param::engine, 1.0f, 1.0f}, {vexlo::param::m4, 0.123456f, 0.123456f},
+        {vexlo::param::mix, 1.7f, 1.0f},
+        {vexlo::param::mix, -0.2f, 0.0f},
+        {vexlo::param::mix, 0.5f, 0.5f},
+        {vexlo::param::output, 0.25f, 0.25f},
+        // Not-a-number would reach every conversion; it counts as 0.
+        {vexlo::param::input, std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        {vexlo::param::engine, 1.0f, 1.0f},
+        {vexlo::param::m4, 0.123456f, 0.123456f},
     };
     for (const Case& c : cases) {
         fx->setParameter(c.index, c.value);
@@ -675,6 +681,15 @@ TEST(DispatcherProbe, AudioConfigurationAndActivation) {
     // A rate that is not a whole number arrives as the float the host sent.
     probe.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 44100.5f);
     EXPECT_EQ(plugin.sampleRate.load(), 44100.5);
+
+    // Rates no engine can run at are ignored: the last good one stays, still prepared.
+    probe.dispatch(vst2::effMainsChanged, 0, 1);
+    for (float bad : {0.0f, -48000.0f, std::numeric_limits<float>::quiet_NaN(),
+                      std::numeric_limits<float>::infinity()}) {
+        EXPECT_EQ(probe.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, bad), 0);
+        EXPECT_EQ(plugin.sampleRate.load(), 44100.5) << bad;
+        EXPECT_TRUE(plugin.prepared.load()) << bad;
+    }
 }
 
 // A host inside the test process: answers the version, a configurable time record

@@ -1,6 +1,7 @@
 // The dispatcher: one case per opcode, translating host requests into framework
 // operations. Unknown opcodes answer 0.
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -154,6 +155,8 @@ intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t
         if (ptr != nullptr) copyText(ptr, parameter().name, 31);
         return 0;
     case vst2::effSetSampleRate:
+        // A rate of 0 (some hosts send it before they know) would fill the engine with NaN.
+        if (!(opt > 0.0f) || !std::isfinite(opt)) return 0;
         plugin->sampleRate.store(static_cast<double>(opt), std::memory_order_relaxed);
         plugin->prepared.store(false, std::memory_order_relaxed);
         return 0;
