@@ -23,7 +23,7 @@ constexpr float kDelaySweepMs[5] = {6.0f, 3.5f, 0.0f, 4.0f, 2.5f};
 float phaserStep(EngineState& state, const ModulationConstants& m, int ch, float x, float w,
                  float depth) {
     const float fc = std::min(200.0f * powf(20.0f, 0.5f - 0.5f * w * depth), m.maxPhaserHz);
-    const float g = tanf(fc * m.piOverRate);
+    const float g = tanf(fc * kPi / state.sampleRate);
     const float a = (g - 1.0f) / (g + 1.0f);
     float u = x + m.phaserFeedback * state.phaserFeedback[ch];
     for (float& s : state.phaserStages[ch]) {
@@ -38,7 +38,7 @@ float phaserStep(EngineState& state, const ModulationConstants& m, int ch, float
 float modulate(EngineState& state, const ModulationConstants& m, int ch, float x, float w,
                float depth) {
     DelayLine& line = state.chorusLine[ch];
-    const float distance = m.baseDelay + m.sweepDelay * (1.0f - w);
+    const float distance = state.sampleRate * (m.baseMs + m.sweepMs * (1.0f - w)) * 0.001f;
     switch (m.effect) {
     case chorus: {
         const float d = line.readInterpolated(static_cast<float>(line.index) - distance);
@@ -70,15 +70,13 @@ void prepareModulation(const EngineState& state, SliceConstants& slice) {
     ModulationConstants& m = slice.modulation;
     m.effect = std::min(static_cast<int>(c[control::modType] * 5.0f), 4);
     const float rate = c[control::modRate];
-    m.modHz = 0.05f + 9.0f * rate * rate;
+    m.modHz = 0.05f + 9.0f * (rate * rate);
     m.phaseIncrement = m.modHz / state.sampleRate;
-    const float samplesPerMs = state.sampleRate * 0.001f;
-    m.baseDelay = kDelayBaseMs[m.effect] * samplesPerMs;
-    m.sweepDelay = kDelaySweepMs[m.effect] * c[control::modDepth] * samplesPerMs;
+    m.baseMs = kDelayBaseMs[m.effect];
+    m.sweepMs = kDelaySweepMs[m.effect] * c[control::modDepth];
     m.flangerFeedback = 0.9f * c[control::modFeedback];
     m.phaserFeedback = 0.7f * c[control::modFeedback];
     m.maxPhaserHz = 0.45f * state.sampleRate;
-    m.piOverRate = kPi / state.sampleRate;
 }
 
 void processModulation(EngineState& state, const SliceConstants& slice, float& left, float& right) {

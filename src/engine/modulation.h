@@ -11,13 +11,12 @@ struct ModulationConstants {
     int effect = 0; // 0 chorus, 1 flanger, 2 phaser, 3 vibrato, 4 vibrato with amplitude wobble
     float modHz = 0.05f;
     float phaseIncrement = 0.0f; // per sample
-    // Delay effects: read distance in samples = baseDelay + sweepDelay * (1 - w).
-    float baseDelay = 0.0f;
-    float sweepDelay = 0.0f;
+    // Delay effects: delay in ms = baseMs + sweepMs * (1 - w).
+    float baseMs = 0.0f;
+    float sweepMs = 0.0f; // includes modDepth
     float flangerFeedback = 0.0f;
     float phaserFeedback = 0.0f;
     float maxPhaserHz = 0.0f;
-    float piOverRate = 0.0f;
 };
 
 void prepareModulation(const EngineState& state, SliceConstants& slice);

@@ -49,7 +49,7 @@ void Reverb::reset() {
 
 void Reverb::setParameters(float size, float decay, float dampingControl) {
     sizeFactor = 0.35f + 1.9f * size;
-    const float decaySamples = (0.25f + 9.0f * decay * decay) * sampleRate; // to -60 dB
+    const float decaySamples = (0.25f + 9.0f * (decay * decay)) * sampleRate; // to -60 dB
     for (int i = 0; i < 8; ++i) {
         const float longest = static_cast<float>(combLine[i].mask - 4);
         combLength[i] = std::min(longest, sizeFactor * combBaseLength[i] * sampleRate / 44100.0f);

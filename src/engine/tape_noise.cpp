@@ -17,7 +17,7 @@ float tapeChannel(EngineState& state, const TapeConstants& t, int ch, float x, f
         y = state.crackleLowPass[ch].process(y);
         if (lcgUniform(state.noiseState) < t.clickChance) {
             state.noiseState = lcgNext(state.noiseState);
-            y += t.clickLevel * (2.0f * lcgUniform(state.noiseState) - 1.0f);
+            y += 0.3f * (2.0f * lcgUniform(state.noiseState) - 1.0f) * t.crackleLevel;
         }
     }
     if (t.hissOn) {
@@ -40,7 +40,7 @@ void prepareTape(const EngineState& state, SliceConstants& slice) {
     t.flutterIncrement = 6.5f / state.sampleRate;
     t.wowFlutterSamples = state.sampleRate * 0.001f * c[control::wowFlutter];
     t.clickChance = 0.0006f * c[control::crackle];
-    t.clickLevel = 0.3f * c[control::crackle];
+    t.crackleLevel = c[control::crackle];
     t.hissLevel = 0.03f * c[control::tapeHiss];
     const float noise = c[control::noiseAmount];
     t.noiseLevel = 0.25f * noise * noise;

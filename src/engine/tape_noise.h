@@ -15,7 +15,7 @@ struct TapeConstants {
     float flutterIncrement = 0.0f;  // 6.5 Hz, per sample
     float wowFlutterSamples = 0.0f; // sample rate * 1 ms * wowFlutter
     float clickChance = 0.0f;
-    float clickLevel = 0.0f;
+    float crackleLevel = 0.0f; // scales the click size
     float hissLevel = 0.0f;
     float noiseLevel = 0.0f;
 };
