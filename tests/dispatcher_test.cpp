@@ -816,6 +816,29 @@ TEST(Dispatcher, TheHostConnectionReadsTimeInformationByItsFlags) {
     alone->dispatcher(alone, effClose, 0, 0, nullptr, 0.0f);
 }
 
+TEST(Dispatcher, AFailingPrepareDoesNotEscapeTheProcessCallback) {
+    vst2::AEffect* record = VSTPluginMain(nullptr);
+    ASSERT_NE(record, nullptr);
+    void* const effect = record->object;
+    probe::ProbePlugin plugin; // the record's callbacks now reach the probe
+    plugin.failingPrepares = 1;
+    record->object = &plugin;
+
+    std::vector<float> in(32, 0.5f), out(32, 1.0f);
+    float* inputs[2] = {in.data(), in.data()};
+    float* outputs[2] = {out.data(), out.data()};
+    record->processReplacing(record, inputs, outputs, 32);
+    EXPECT_FALSE(plugin.prepared.load());
+    EXPECT_EQ(plugin.processCalls, 0);
+    record->processReplacing(record, inputs, outputs, 32); // tried again
+    EXPECT_TRUE(plugin.prepared.load());
+    EXPECT_EQ(plugin.prepareCalls, 2);
+    EXPECT_EQ(plugin.processCalls, 1);
+
+    record->object = effect;
+    record->dispatcher(record, vst2::effClose, 0, 0, nullptr, 0.0f);
+}
+
 TEST(Dispatcher, ARecordWithoutObjectAnswersZeroToEverything) {
     vst2::AEffect record{}; // on the stack: a close that freed it would be caught
     Canary buffer;

@@ -83,7 +83,11 @@ private:
 void setParameterCallback(vst2::AEffect* effect, int32_t index, float value) {
     qel::Plugin* plugin = pluginOf(effect);
     if (plugin == nullptr || !plugin->isValidParameter(index)) return;
-    plugin->setNormalized(index, value);
+    try {
+        plugin->setNormalized(index, value);
+    } catch (...) {
+        // nothing throws across the host boundary
+    }
 }
 
 float getParameterCallback(vst2::AEffect* effect, int32_t index) {
@@ -97,7 +101,11 @@ void processReplacingCallback(vst2::AEffect* effect, float** inputs, float** out
     if (sampleFrames < 1) return;
     qel::Plugin* plugin = pluginOf(effect);
     if (plugin == nullptr) return;
-    plugin->processBlock(inputs, outputs, sampleFrames);
+    try {
+        plugin->processBlock(inputs, outputs, sampleFrames);
+    } catch (...) {
+        // Only prepare can throw (its buffers); it is tried again at the next block.
+    }
 }
 
 intptr_t dispatcherCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value,

@@ -4,6 +4,7 @@
 // prepare and reset calls, the events and context of each block, value changes.
 // Its parameters cover every kind and carry texts longer than the host limits.
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,10 @@ public:
 
     void prepare(double rate, int32_t maxBlockSize) override {
         ++prepareCalls;
+        if (failingPrepares > 0) {
+            --failingPrepares;
+            throw std::bad_alloc();
+        }
         preparedRate = rate;
         preparedBlockSize = maxBlockSize;
         calls.push_back('p');
@@ -110,6 +115,7 @@ public:
         return true;
     }
 
+    int failingPrepares = 0; // so many prepare calls throw, as a failed allocation would
     int prepareCalls = 0;
     int resetCalls = 0;
     int processCalls = 0;
