@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -53,9 +54,9 @@ struct InProcess {
         left.assign(static_cast<size_t>(frames), 0.0f);
         right = outLeft = outRight = left;
     }
-    void block(int frames) {
-        float* in[2] = {left.data(), right.data()};
-        float* out[2] = {outLeft.data(), outRight.data()};
+    void block(int frames, size_t offset = 0) {
+        float* in[2] = {left.data() + offset, right.data() + offset};
+        float* out[2] = {outLeft.data() + offset, outRight.data() + offset};
         effect->processBlock(in, out, frames);
     }
 };
@@ -106,6 +107,39 @@ TEST(Frame, SongPositionFollowsAPlayingHostAndRunsOnItsOwnClockOtherwise) {
     p.block(480);
     EXPECT_NEAR(p.effect->songPosition, 2.5 + 0.03 + 0.02, 1e-12);
     EXPECT_EQ(p.host->requests, 6); // one time request per block
+}
+
+TEST(Frame, SlicesStartAtTheBlockPositionPlusTheirOffset) {
+    // A host block of 1000 frames runs slices of 7 x 128 and 104 frames. Host blocks of those
+    // lengths, placed where each slice should start, must give the very same audio.
+    constexpr double kRate = 48000.0, kTempo = 120.0;
+    constexpr int kBlock = 1000, kBlocks = 30;
+    InProcess whole(kRate, kBlock * kBlocks), sliced(kRate, kBlock * kBlocks);
+    for (InProcess* p : {&whole, &sliced}) {
+        p->effect->setPlain(param::engine, 2.0f); // "Chop 16": its gate follows the position
+        p->effect->setPlain(param::effect, 100.0f);
+        p->host->playing = p->host->ppqValid = p->host->tempoValid = true;
+        p->host->tempo = kTempo;
+        for (size_t i = 0; i < p->left.size(); ++i) {
+            p->left[i] = 0.5f * std::sin(0.031f * static_cast<float>(i));
+            p->right[i] = 0.5f * std::sin(0.017f * static_cast<float>(i));
+        }
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+        const size_t first = static_cast<size_t>(b) * kBlock;
+        const double start = 3.0 + kTempo * static_cast<double>(first) / (kRate * 60.0);
+        whole.host->ppq = start;
+        whole.block(kBlock, first);
+        for (int offset = 0; offset < kBlock; offset += kSliceLength) {
+            sliced.host->ppq = start + kTempo * offset / (kRate * 60.0);
+            sliced.block(std::min(kBlock - offset, kSliceLength),
+                         first + static_cast<size_t>(offset));
+        }
+    }
+    EXPECT_EQ(whole.outLeft, sliced.outLeft);
+    EXPECT_EQ(whole.outRight, sliced.outRight);
+    // 1000 frames at 48 kHz and 120 BPM are 1/24 beat.
+    EXPECT_NEAR(whole.effect->songPosition, 3.0 + kBlocks / 24.0, 1e-12);
 }
 
 TEST(Frame, ResetJumpsGainsAndMixAndClearsThePosition) {

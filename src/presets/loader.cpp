@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -47,10 +48,14 @@ Selection currentSelection(const Vexlo& effect) {
 }
 
 void attemptLoad(Vexlo& effect, const Selection& selection, LoaderState& state) {
-    ParsedPreset parsed;
-    const std::string folderName = selection.folder != nullptr ? selection.folder->name : "";
-    if (readPreset(selection.entry->path, selection.bank, folderName, parsed))
-        applyPreset(effect, parsed, *selection.entry);
+    // An exception escaping this thread would end the host: out of memory counts as a failed read.
+    try {
+        ParsedPreset parsed;
+        const std::string folderName = selection.folder != nullptr ? selection.folder->name : "";
+        if (readPreset(selection.entry->path, selection.bank, folderName, parsed))
+            applyPreset(effect, parsed, *selection.entry);
+    } catch (const std::bad_alloc&) {
+    }
 
     // Moving the Loaded value makes polling hosts fetch its text again.
     state.loaderPollCounter += kAttemptStep;
@@ -146,7 +151,11 @@ void applyPreset(Vexlo& effect, const ParsedPreset& preset, const PresetEntry& e
 }
 
 void loaderMain(Vexlo& effect) {
-    scanLibrary(effect.library);
+    try {
+        scanLibrary(effect.library);
+    } catch (const std::bad_alloc&) {
+        effect.library = PresetLibrary{}; // out of memory: no library rather than half of one
+    }
     effect.scanComplete.store(true); // publishes the library; it is never written again
     const PresetLibrary& library = effect.library;
     qel::logMessage("Vexlo: presets %s (%d files)",
