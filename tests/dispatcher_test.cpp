@@ -846,6 +846,23 @@ TEST(Dispatcher, ARecordWithoutObjectAnswersZeroToEverything) {
         EXPECT_EQ(vst2host::dispatch(&record, opcode, 0, 1, buffer.data(), 0.0f), 0) << opcode;
     EXPECT_EQ(vst2host::dispatch(nullptr, vst2::effGetVstVersion, 0, 0, nullptr, 0.0f), 0);
     EXPECT_TRUE(buffer.untouched());
+
+    // The plug-in's own callbacks on a record whose object has gone.
+    vst2::AEffect* real = VSTPluginMain(nullptr);
+    ASSERT_NE(real, nullptr);
+    void* const effect = real->object;
+    real->object = nullptr;
+    std::vector<float> in(16, 0.5f), out(16, 2.0f);
+    float* inputs[2] = {in.data(), in.data()};
+    float* outputs[2] = {out.data(), out.data()};
+    real->setParameter(real, 0, 0.5f);
+    EXPECT_EQ(real->getParameter(real, 0), 0.0f);
+    real->processReplacing(real, inputs, outputs, 16);
+    EXPECT_EQ(out, std::vector<float>(16, 2.0f));
+    EXPECT_EQ(real->dispatcher(real, vst2::effClose, 0, 0, nullptr, 0.0f), 0);
+    real->object = effect;
+    EXPECT_EQ(real->getParameter(real, 0), 0.6666667f); // untouched by the call above
+    real->dispatcher(real, vst2::effClose, 0, 0, nullptr, 0.0f);
 }
 
 TEST(Dispatcher, CloseDeletesTheObjectAndFreesTheRecord) {
