@@ -38,7 +38,8 @@ float readFloat(const uint8_t* p) {
 size_t buildChunk(qel::Plugin& plugin) {
     std::vector<uint8_t>& out = plugin.chunk;
     out.clear();
-    for (uint8_t byte : kMagic) out.push_back(byte);
+    for (uint8_t byte : kMagic)
+        out.push_back(byte);
     appendU32(out, kVersion);
     appendU32(out, static_cast<uint32_t>(plugin.parameterCount()));
     for (int32_t i = 0; i < plugin.parameterCount(); ++i) {
