@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,35 @@ TEST(Frame, SlicesStartAtTheBlockPositionPlusTheirOffset) {
     EXPECT_EQ(whole.outRight, sliced.outRight);
     // 1000 frames at 48 kHz and 120 BPM are 1/24 beat.
     EXPECT_NEAR(whole.effect->songPosition, 3.0 + kBlocks / 24.0, 1e-12);
+}
+
+TEST(Frame, AHostPositionOrTempoThatIsNotANumberCountsAsNotGiven) {
+    InProcess p(44100.0);
+    p.effect->setPlain(param::engine, 1.0f); // KAVRO "Echo Chamber": a delay that would keep a NaN
+    p.effect->setPlain(param::mode, 5.0f);
+    p.effect->setPlain(param::effect, 100.0f);
+    for (size_t i = 0; i < p.left.size(); ++i)
+        p.left[i] = p.right[i] = (i % 500 == 0) ? 1.0f : 0.0f;
+    p.host->playing = p.host->ppqValid = p.host->tempoValid = true;
+    p.host->ppq = 4.0;
+    p.block(512);
+    const double before = p.effect->songPosition;
+
+    p.host->ppq = std::nan("");
+    p.block(512); // runs on its own clock
+    EXPECT_NEAR(p.effect->songPosition, before + 120.0 * 512 / (44100.0 * 60.0), 1e-9);
+    p.host->ppq = 4.0;
+    p.host->tempo = std::numeric_limits<double>::infinity();
+    p.block(512); // 120 BPM instead
+    EXPECT_NEAR(p.effect->songPosition, 4.0 + 120.0 * 512 / (44100.0 * 60.0), 1e-9);
+
+    p.host->tempo = 120.0;
+    for (int i = 0; i < 40; ++i) {
+        p.block(512);
+        for (size_t k = 0; k < 512; ++k)
+            ASSERT_TRUE(std::isfinite(p.outLeft[k]) && std::isfinite(p.outRight[k]))
+                << i << " " << k;
+    }
 }
 
 TEST(Frame, ResetJumpsGainsAndMixAndClearsThePosition) {

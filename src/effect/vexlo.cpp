@@ -133,9 +133,15 @@ void Vexlo::process(const qel::ProcessContext& context) {
     }
 
     const double rate = context.sampleRate;
-    const double tempo = context.tempoValid ? context.tempo : 120.0;
-    const double start = context.playing && context.ppqValid ? context.ppqPosition : songPosition;
+    // A host value that is not a finite number counts as not given: one bad block
+    // must not leave the clock, and with it every tempo-synced unit, at NaN.
+    const bool tempoUsable = context.tempoValid && std::isfinite(context.tempo);
+    const double tempo = tempoUsable ? context.tempo : 120.0;
+    const bool positionUsable =
+        context.playing && context.ppqValid && std::isfinite(context.ppqPosition);
+    const double start = positionUsable ? context.ppqPosition : songPosition;
     songPosition = start + tempo * context.numFrames / (rate * 60.0);
+    if (!std::isfinite(songPosition)) songPosition = 0.0;
 
     inputGainTarget = decibelsToGain(plainValue(param::input));
     outputGainTarget = decibelsToGain(plainValue(param::output));
