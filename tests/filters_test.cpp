@@ -101,6 +101,27 @@ TEST(BiquadDesign, MagnitudeResponses) {
     }
 }
 
+// A design asked for a frequency at or above Nyquist (the delay tone and the lo-fi
+// low-pass at low sample rates) stays stable: an impulse response dies away.
+TEST(BiquadDesign, FrequenciesAboveNyquistStayStable) {
+    for (double rate : {8000.0, 16000.0, 22050.0}) {
+        for (double frequency : {0.45 * rate, 0.5 * rate, 15400.0, 18000.0}) {
+            for (int design = 0; design < 4; ++design) {
+                Biquad section;
+                if (design == 0) designLowPass(section, frequency, rate);
+                if (design == 1) designHighPass(section, frequency, rate);
+                if (design == 2) designLowShelf(section, frequency, 12.0, rate);
+                if (design == 3) designHighShelf(section, frequency, 12.0, rate);
+                float last = section.process(1.0f);
+                for (int i = 0; i < 20000; ++i)
+                    last = section.process(0.0f);
+                EXPECT_LT(std::fabs(last), 1e-6f)
+                    << "design " << design << " at " << frequency << " Hz, rate " << rate;
+            }
+        }
+    }
+}
+
 TEST(BiquadDesign, RedesignKeepsStateAndRightKeepsItsOwn) {
     Biquad pair[2];
     designLowShelf(pair[0], 120.0, 6.0, 44100.0);

@@ -139,5 +139,27 @@ TEST(Modes, EveryModeStaysFiniteAndBoundedAcrossRatesTemposAndTransport) {
     }
 }
 
+TEST(Modes, EveryModeStaysFiniteAndBoundedAtLowSampleRates) {
+    // Rates where some of the designs' frequencies lie above Nyquist.
+    for (double rate : {8000.0, 16000.0, 22050.0, 32000.0}) {
+        auto instance = makeInstance(rate);
+        ASSERT_TRUE(instance);
+        for (int engine = 0; engine < kEngineCount; ++engine) {
+            for (int mode = 0; mode < kModesPerEngine; ++mode) {
+                for (int m = param::m1; m <= param::m4; ++m)
+                    instance->setParameter(m, 1.0f);
+                const Render out =
+                    render(*instance, engine, mode, 1.0f, kBoundedFrames, 120.0, true);
+                for (size_t i = 0; i < out.left.size(); ++i) {
+                    ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i]) &&
+                                std::fabs(out.left[i]) <= 4.0f && std::fabs(out.right[i]) <= 4.0f)
+                        << kEngineNames[engine] << " " << modeAt(engine, mode).name << " at "
+                        << rate << " Hz, sample " << i;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace vexlo

@@ -13,8 +13,12 @@ struct Angle {
     double sinW;
 };
 
+// At low sample rates some design frequencies (the delay tone's 15.4 kHz, the
+// lo-fi low-pass's 18 kHz) lie above the Nyquist frequency, where the designs
+// turn unstable; they are held below it, as the multimode filter's cutoff is.
 Angle angleOf(double frequency, double sampleRate) {
-    const double w0 = 2.0 * kPi * frequency / sampleRate;
+    const double limited = std::fmin(frequency, 0.45 * sampleRate);
+    const double w0 = 2.0 * kPi * limited / sampleRate;
     return {std::cos(w0), std::sin(w0)};
 }
 
