@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace testhost {
@@ -335,10 +336,10 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, intptr_t value, void* p
     case vst2::audioMasterGetCurrentProcessLevel:
         return 0;
     case vst2::audioMasterGetVendorString:
-        if (ptr != nullptr) std::strcpy(static_cast<char*>(ptr), "Vexlo developers");
+        if (ptr != nullptr) std::snprintf(static_cast<char*>(ptr), 64, "%s", "Vexlo developers");
         return 1;
     case vst2::audioMasterGetProductString:
-        if (ptr != nullptr) std::strcpy(static_cast<char*>(ptr), "Vexlo test host");
+        if (ptr != nullptr) std::snprintf(static_cast<char*>(ptr), 64, "%s", "Vexlo test host");
         return 1;
     case vst2::audioMasterGetVendorVersion:
         return 1000;
