@@ -1,67 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "presets/library_scan.h"
 #include "presets/plugin_folder.h"
+#include "temp_tree.h"
 
 namespace vexlo {
 namespace {
-
-// A temporary folder tree described line by line: "dir/" makes a folder, "link -> target"
-// a symbolic link, anything else an empty file; parents are made as needed.
-class FixtureTree {
-public:
-    FixtureTree() {
-        char pattern[] = "/tmp/vexlo-scan-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made) path_ = made;
-    }
-    ~FixtureTree() {
-        if (!path_.empty()) {
-            nftw64(
-                path_.c_str(),
-                [](const char* p, const struct stat64*, int, struct FTW*) { return ::remove(p); },
-                16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-    void add(const std::vector<std::string>& lines) const {
-        for (const std::string& line : lines) {
-            const size_t arrow = line.find(" -> ");
-            const std::string name = arrow == std::string::npos ? line : line.substr(0, arrow);
-            makeParents(name);
-            const std::string full = path_ + "/" + name;
-            if (arrow != std::string::npos) {
-                EXPECT_EQ(symlink(line.substr(arrow + 4).c_str(), full.c_str()), 0) << line;
-            } else if (name.back() == '/') {
-                ::mkdir(full.c_str(), 0755);
-            } else if (std::FILE* f = std::fopen(full.c_str(), "wb")) {
-                std::fclose(f);
-            } else {
-                ADD_FAILURE() << "cannot create " << line;
-            }
-        }
-    }
-
-private:
-    void makeParents(const std::string& name) const {
-        for (size_t slash = name.find('/'); slash != std::string::npos;
-             slash = name.find('/', slash + 1)) {
-            ::mkdir((path_ + "/" + name.substr(0, slash)).c_str(), 0755);
-        }
-    }
-
-    std::string path_;
-};
 
 std::string relative(const std::string& path, const std::string& base) {
     if (path.compare(0, base.size(), base) == 0) return "$" + path.substr(base.size());
@@ -133,7 +81,7 @@ TEST(LibraryScan, ContentPathAndRootCandidates) {
 }
 
 TEST(LibraryScan, FindsTheFirstExistingRoot) {
-    FixtureTree tree;
+    fixture::TempFolder tree;
     ASSERT_FALSE(tree.path().empty());
     const std::string plugin = tree.path() + "/plugins/Vexlo";
     tree.add({"plugins/Vexlo/", "Tovalund Presets/", "VST Sound Banks/Quav -> ../elsewhere",
@@ -146,7 +94,7 @@ TEST(LibraryScan, FindsTheFirstExistingRoot) {
 }
 
 TEST(LibraryScan, ListDirectory) {
-    FixtureTree tree;
+    fixture::TempFolder tree;
     ASSERT_FALSE(tree.path().empty());
     tree.add({"drums.patch",
               "Bass.PATCH",
@@ -269,7 +217,7 @@ const char kLibraryText[] = "root $/Quav\n"
                             "bank 5 $/Quav/pentu\n";
 
 TEST(LibraryScan, ScansAWholeTree) {
-    FixtureTree tree;
+    fixture::TempFolder tree;
     ASSERT_FALSE(tree.path().empty());
     std::vector<std::string> lines;
     for (const std::string& line : kLibraryTree) {
@@ -290,7 +238,7 @@ TEST(LibraryScan, ScansAWholeTree) {
 }
 
 TEST(LibraryScan, UsesTheProcessPluginFolder) {
-    FixtureTree tree;
+    fixture::TempFolder tree;
     ASSERT_FALSE(tree.path().empty());
     tree.add({"Vexlo/Content/Quav/Pentu/Air/bright.patch"});
     // The process-wide folder is resolved on first use; this is the only test that uses it.

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
@@ -15,40 +13,10 @@
 #include <vector>
 
 #include "presets/preset_reader.h"
+#include "temp_tree.h"
 
 namespace vexlo {
 namespace {
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vexlo-reader-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made) path_ = made;
-    }
-    ~TempFolder() {
-        if (!path_.empty()) {
-            nftw64(
-                path_.c_str(),
-                [](const char* p, const struct stat64*, int, struct FTW*) { return ::remove(p); },
-                16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    const std::string& path() const { return path_; }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const std::string full = path_ + "/" + name;
-        std::FILE* f = std::fopen(full.c_str(), "wb");
-        if (f) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
-        return full;
-    }
-
-private:
-    std::string path_;
-};
 
 std::string valueObject(const std::string& key, const std::string& value) {
     return "{\"key\": \"" + key + "\", \"value\": " + value + "}";
@@ -247,7 +215,7 @@ TEST(PresetReader, UnmatchedNamesHashOverTheModes) {
 }
 
 TEST(PresetReader, ReadsFilesAndMatchesWithTheFolder) {
-    TempFolder dir;
+    fixture::TempFolder dir;
     ASSERT_FALSE(dir.path().empty());
     // The object straddles the first 16384-byte read.
     const std::string padding(16380, ' ');
@@ -271,7 +239,7 @@ TEST(PresetReader, ReadsFilesAndMatchesWithTheFolder) {
 }
 
 TEST(PresetReader, UnreadableFilesLeaveTheResultAlone) {
-    TempFolder dir;
+    fixture::TempFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string fifo = dir.path() + "/pipe.patch";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -298,7 +266,7 @@ TEST(PresetReader, UnreadableFilesLeaveTheResultAlone) {
 }
 
 TEST(PresetReader, FilesWithoutValueObjectsGiveDefaults) {
-    TempFolder dir;
+    fixture::TempFolder dir;
     ASSERT_FALSE(dir.path().empty());
     std::vector<char> bytes{'x'};
     EXPECT_TRUE(readWholeFile(dir.write("empty.patch", ""), bytes));

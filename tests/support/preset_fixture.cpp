@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace fixture {
@@ -17,23 +15,6 @@ const char* const kLongFolder = "Cosmic Drift Collection Of Long Folder Names";
 const char* const kLongPreset = "Long preset name that runs past the limit";
 const char* const kPreset32 = "Exactly thirty-two characters ok";
 const char* const kPreset33 = "Just thirty-three characters long";
-
-TempFolder::TempFolder() {
-    char pattern[] = "/tmp/vexlo-presets-XXXXXX";
-    if (const char* made = mkdtemp(pattern)) folder = made;
-    owner = static_cast<int>(getpid());
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    if (!folder.empty() && owner == static_cast<int>(getpid()))
-        std::filesystem::remove_all(folder, ignored);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string patchText(const std::vector<std::pair<std::string, float>>& values,
                       const std::string& presetName) {

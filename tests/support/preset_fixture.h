@@ -10,25 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_tree.h"
+
 namespace fixture {
-
-// A temporary folder, removed with everything in it by the process that made it (not by a
-// forked child that exits).
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return folder; }
-
-private:
-    std::string folder;
-    int owner = 0;
-};
-
-// Writes a file, making its parent folders.
-void writeFile(const std::string& path, const std::string& text);
 
 // A preset file text with one value object per pair and, if presetName is not empty, the
 // "preset" object carrying it.
