@@ -10,9 +10,8 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "bench_support.h"
+#include "engine_fixture.h"
 
 namespace {
 
@@ -21,19 +20,8 @@ using namespace vexlo;
 constexpr int kSlice = 128;
 constexpr double kSampleRate = 48000.0;
 
-EngineControls neutral() {
-    EngineControls c;
-    c[control::wetAmount] = 1.0f;
-    c[control::filterCutoff] = 1.0f;
-    c[control::pitchShift] = 0.5f;
-    c[control::stereoWidth] = 0.5f;
-    c[control::lowShelf] = 0.5f;
-    c[control::tilt] = 0.5f;
-    return c;
-}
-
 EngineControls toneShaping() {
-    EngineControls c = neutral();
+    EngineControls c = fixture::neutralControls();
     c[control::driveAmount] = 0.6f;
     c[control::driveType] = 0.3f;
     c[control::filterCutoff] = 0.6f;
@@ -50,7 +38,7 @@ EngineControls toneShaping() {
 }
 
 EngineControls spaceAndTime() {
-    EngineControls c = neutral();
+    EngineControls c = fixture::neutralControls();
     c[control::stutterChance] = 0.5f;
     c[control::pitchMix] = 0.5f;
     c[control::pitchShift] = 0.75f;
@@ -79,10 +67,7 @@ EngineControls everything() {
 }
 
 void runSlices(benchmark::State& bench, const EngineControls& targets) {
-#if defined(__SSE__)
-    // The host's audio thread runs with flush-to-zero; this benchmark calls the engine directly.
-    _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
+    perf::flushDenormalsToZero();
     EngineState state;
     state.setSampleRate(kSampleRate);
     std::vector<float> left(kSlice), right(kSlice), outLeft(kSlice), outRight(kSlice);
@@ -103,17 +88,11 @@ void runSlices(benchmark::State& bench, const EngineControls& targets) {
         benchmark::DoNotOptimize(outLeft.data());
         benchmark::ClobberMemory();
     }
-    const double frames = static_cast<double>(bench.iterations()) * kSlice;
-    bench.SetItemsProcessed(static_cast<int64_t>(frames));
-    // Seconds per frame, shown with an SI prefix (ns).
-    bench.counters["per_frame"] =
-        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["realtime_factor"] =
-        benchmark::Counter(frames / kSampleRate, benchmark::Counter::kIsRate);
+    perf::reportFrames(bench, kSlice, kSampleRate);
 }
 
 void neutralChain(benchmark::State& bench) {
-    runSlices(bench, neutral());
+    runSlices(bench, fixture::neutralControls());
 }
 void toneShapingChain(benchmark::State& bench) {
     runSlices(bench, toneShaping());

@@ -12,9 +12,8 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "bench_support.h"
+#include "engine_fixture.h"
 
 namespace {
 
@@ -27,13 +26,7 @@ constexpr double kTempo = 120.0;
 // Tails that reach the denormal range within a minute: a 1.7 s reverb and a sixteenth delay
 // losing about 6 dB per pass.
 EngineControls tails() {
-    EngineControls c;
-    c[control::wetAmount] = 1.0f;
-    c[control::filterCutoff] = 1.0f;
-    c[control::pitchShift] = 0.5f;
-    c[control::stereoWidth] = 0.5f;
-    c[control::lowShelf] = 0.5f;
-    c[control::tilt] = 0.5f;
+    EngineControls c = fixture::neutralControls();
     c[control::delayMix] = 0.6f;
     c[control::delayTime] = 8.0f / 12.0f;
     c[control::delayFeedback] = 0.5f;
@@ -86,22 +79,14 @@ const Tail& preparedTail(int silentSeconds) {
 }
 
 void silenceAfterLoudInput(benchmark::State& bench) {
-#if defined(__SSE__)
-    // The host's audio thread runs with flush-to-zero; this benchmark calls the engine directly.
-    _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
+    perf::flushDenormalsToZero();
     Tail tail = preparedTail(static_cast<int>(bench.range(0)));
     for (auto _ : bench) {
         tail.silentSlice();
         benchmark::DoNotOptimize(tail.outLeft.data());
         benchmark::ClobberMemory();
     }
-    const double frames = static_cast<double>(bench.iterations()) * kSlice;
-    bench.SetItemsProcessed(static_cast<int64_t>(frames));
-    bench.counters["per_frame"] =
-        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["realtime_factor"] =
-        benchmark::Counter(frames / kSampleRate, benchmark::Counter::kIsRate);
+    perf::reportFrames(bench, kSlice, kSampleRate);
 }
 
 } // namespace
