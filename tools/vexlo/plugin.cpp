@@ -66,7 +66,8 @@ std::string resolvePluginPath(const std::string& requested) {
     }
     std::string folder = executableFolder();
     if (!folder.empty()) {
-        for (const char* candidate : {"/Vexlo.so", "/../Vexlo.so"}) {
+        // Beside the tool in a build tree, or where an install put the plug-in.
+        for (const char* candidate : {"/Vexlo.so", "/../Vexlo.so", "/../lib/vst/Vexlo.so"}) {
             std::string path = folder + candidate;
             if (fileExists(path)) return path;
         }
