@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,7 +26,10 @@ TEST(HostStress, RandomHostSequencesKeepTheOutputFiniteAndBounded) {
     std::string error;
     auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(instance) << error;
-    std::mt19937 random(20261222u);
+    // VEXLO_STRESS_SEED explores other sequences by hand; the suite uses one fixed seed.
+    const char* seedText = std::getenv("VEXLO_STRESS_SEED");
+    std::mt19937 random(seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                 : 20261222u);
     auto uniform = [&](float low, float high) {
         return std::uniform_real_distribution<float>(low, high)(random);
     };
