@@ -11,7 +11,8 @@ namespace vexlo {
 // Smallest power of two, counting up from 1, that is not less than n.
 inline int nextPowerOfTwo(int n) {
     int length = 1;
-    while (length < n) length <<= 1;
+    while (length < n)
+        length <<= 1;
     return length;
 }
 
@@ -38,7 +39,8 @@ struct DelayLine {
     float at(int position) const { return buffer[static_cast<size_t>(position & mask)]; }
     float readInterpolated(float position) const {
         // A loop rather than a modulo: positions are at most a few lengths behind.
-        while (position < 0.0f) position += static_cast<float>(mask + 1);
+        while (position < 0.0f)
+            position += static_cast<float>(mask + 1);
         const int i = static_cast<int>(position);
         const float f = position - static_cast<float>(i);
         const float a = buffer[static_cast<size_t>(i & mask)];

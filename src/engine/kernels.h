@@ -39,7 +39,9 @@ inline float softClip(float x) {
     return x * (27.0f + x2) / (27.0f + 9.0f * x2);
 }
 
-inline float frac(float v) { return v - floorf(v); }
+inline float frac(float v) {
+    return v - floorf(v);
+}
 
 // Approximates -sin(2*pi*phase) without a library call.
 inline float parabolicWave(float phase) {
@@ -57,9 +59,15 @@ inline float fastTan(float w) {
     return tanf(w);
 }
 
-inline uint32_t lcgNext(uint32_t s) { return s * 1664525u + 1013904223u; }
-inline float lcgUniform(uint32_t s) { return static_cast<float>(s >> 8) * (1.0f / 16777216.0f); }
+inline uint32_t lcgNext(uint32_t s) {
+    return s * 1664525u + 1013904223u;
+}
+inline float lcgUniform(uint32_t s) {
+    return static_cast<float>(s >> 8) * (1.0f / 16777216.0f);
+}
 
-inline bool isActive(float level) { return level > 0.001f; }
+inline bool isActive(float level) {
+    return level > 0.001f;
+}
 
 } // namespace vexlo

@@ -12,8 +12,8 @@ struct AEffect;
 
 using HostCallback = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
                                   void* ptr, float opt);
-using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index,
-                                    intptr_t value, void* ptr, float opt);
+using DispatcherProc = intptr_t (*)(AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
+                                    void* ptr, float opt);
 using ProcessProc = void (*)(AEffect* effect, float** inputs, float** outputs,
                              int32_t sampleFrames);
 using ProcessDoubleProc = void (*)(AEffect* effect, double** inputs, double** outputs,
@@ -124,6 +124,8 @@ struct VstParameterProperties {
 
 // ---- Effect opcodes (host -> plug-in dispatcher) ---------------------------
 
+// clang-format off
+
 enum EffectOpcode : int32_t {
     effOpen = 0,                      // no arguments; hosts send it right after the entry point
     effClose = 1,                     // deletes the plug-in; the record is gone afterwards
@@ -186,6 +188,8 @@ enum HostOpcode : int32_t {
     audioMasterBeginEdit = 43,              // index = parameter
     audioMasterEndEdit = 44,                // index = parameter
 };
+
+// clang-format on
 
 // ---- Constants and flags ---------------------------------------------------
 
