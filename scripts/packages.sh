@@ -26,4 +26,4 @@ ensure_packages() {
 # Everything the plug-in, its tests on both builds and the tools need.
 VEXLO_BUILD_PACKAGES=(cmake make g++ googletest libgtest-dev libbenchmark-dev
     g++-arm-linux-gnueabihf qemu-user pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
-    fonts-dejavu-core)
+    fonts-dejavu-core clang-format git)

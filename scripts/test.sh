@@ -15,12 +15,22 @@ for locale in de_DE tr_TR; do
 done
 export LOCPATH="$PWD/build/locales"
 
+# Sources stay in the project's format.
+unformatted=""
+for file in $(git ls-files '*.cpp' '*.h'); do
+    clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted="$unformatted $file"
+done
+if [ -n "$unformatted" ]; then
+    echo "These files are not formatted (run clang-format -i on them):$unformatted" >&2
+    exit 1
+fi
+
 jobs=$(nproc)
 run_suite() {
     local name=$1
     shift
     echo "=== $name build ===" >&2
-    cmake -S . -B "build/$name" "$@" >/dev/null
+    cmake -S . -B "build/$name" -DVEXLO_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
     cmake --build "build/$name" -j"$jobs" >/dev/null
     echo "=== $name tests ===" >&2
     ctest --test-dir "build/$name" --output-on-failure -j"$jobs"
