@@ -159,10 +159,10 @@ int runModes(const Words& words) {
 }
 
 int runParams(const Words& words) {
-    std::vector<OptionSpec> specs = kSettingOptions;
-    specs.insert(specs.end(),
-                 {{"help", false}, {"json", false}, {"plugin", true}, {"quiet", false}});
-    Arguments arguments("params", words, specs);
+    std::vector<OptionDefinition> definitions = kSettingOptions;
+    definitions.insert(definitions.end(),
+                       {{"help", false}, {"json", false}, {"plugin", true}, {"quiet", false}});
+    Arguments arguments("params", words, definitions);
     if (arguments.has("help")) {
         printCommandHelp("params");
         return kExitOk;

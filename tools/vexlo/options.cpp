@@ -32,14 +32,14 @@ splitAssignment(const std::string& text, const std::string& option, const std::s
 
 } // namespace
 
-const std::vector<OptionSpec> kSettingOptions = {
+const std::vector<OptionDefinition> kSettingOptions = {
     {"program", true}, {"engine", true}, {"mode", true}, {"effect", true}, {"m1", true},
     {"m2", true},      {"m3", true},     {"m4", true},   {"mix", true},    {"input", true},
     {"output", true},  {"flip", false},  {"set", true},  {"ramp", true},   {"preset", true},
 };
 
 Arguments::Arguments(const std::string& command, const std::vector<std::string>& arguments,
-                     const std::vector<OptionSpec>& specs)
+                     const std::vector<OptionDefinition>& definitions)
     : command(command) {
     bool optionsEnded = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -74,15 +74,15 @@ Arguments::Arguments(const std::string& command, const std::vector<std::string>&
             fail(kExitUsage, "unknown option " + quoted(word) + " for " + quoted(command) +
                                  "; see 'vexlo " + command + " --help'");
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : specs) {
-            if (candidate.name == name) spec = &candidate;
+        const OptionDefinition* option = nullptr;
+        for (const OptionDefinition& candidate : definitions) {
+            if (candidate.name == name) option = &candidate;
         }
-        if (!spec) {
+        if (!option) {
             fail(kExitUsage, "unknown option " + quoted("--" + name) + " for " + quoted(command) +
                                  "; see 'vexlo " + command + " --help'");
         }
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             if (inlineValue) fail(kExitUsage, "--" + name + " takes no value");
             given.emplace_back(name, "");
             continue;

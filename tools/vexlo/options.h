@@ -12,7 +12,7 @@
 
 namespace vexlo::cli {
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string name; // without the leading "--"
     bool takesValue;
 };
@@ -21,7 +21,7 @@ class Arguments {
 public:
     // Throws a usage error for unknown options or a missing value.
     Arguments(const std::string& command, const std::vector<std::string>& words,
-              const std::vector<OptionSpec>& specs);
+              const std::vector<OptionDefinition>& definitions);
 
     const std::vector<std::string>& positional() const { return words; }
     bool has(const std::string& name) const;
@@ -39,7 +39,7 @@ private:
 };
 
 // Options that choose plug-in settings, shared by render and params.
-extern const std::vector<OptionSpec> kSettingOptions;
+extern const std::vector<OptionDefinition> kSettingOptions;
 
 class PluginControl;
 

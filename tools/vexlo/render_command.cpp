@@ -15,17 +15,17 @@
 namespace vexlo::cli {
 
 int runRender(const Words& words) {
-    std::vector<OptionSpec> specs = kSettingOptions;
-    specs.insert(specs.end(), {{"help", false},
-                               {"quiet", false},
-                               {"plugin", true},
-                               {"tempo", true},
-                               {"start-beat", true},
-                               {"tail", true},
-                               {"block", true},
-                               {"plot", true},
-                               {"format", true}});
-    Arguments arguments("render", words, specs);
+    std::vector<OptionDefinition> definitions = kSettingOptions;
+    definitions.insert(definitions.end(), {{"help", false},
+                                           {"quiet", false},
+                                           {"plugin", true},
+                                           {"tempo", true},
+                                           {"start-beat", true},
+                                           {"tail", true},
+                                           {"block", true},
+                                           {"plot", true},
+                                           {"format", true}});
+    Arguments arguments("render", words, definitions);
     if (arguments.has("help")) {
         printCommandHelp("render");
         return kExitOk;
