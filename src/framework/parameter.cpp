@@ -10,11 +10,6 @@ namespace qel {
 
 namespace {
 
-// Not-a-number counts as 0, so no cell or conversion ever carries one.
-float clampUnit(float value) {
-    return !(value > 0.0f) ? 0.0f : (value > 1.0f ? 1.0f : value);
-}
-
 bool usesLogMapping(const Parameter& p) {
     return p.logarithmic && p.minValue > 0.0f && p.maxValue > 0.0f;
 }
@@ -22,7 +17,7 @@ bool usesLogMapping(const Parameter& p) {
 } // namespace
 
 float Parameter::toPlain(float normalised) const {
-    const float n = clampUnit(normalised);
+    const float n = clampNormalized(normalised);
     switch (kind) {
     case ParameterKind::Integer:
         return roundf(minValue + n * (maxValue - minValue));
@@ -49,7 +44,7 @@ float Parameter::toNormalized(float plain) const {
     case ParameterKind::Choice: {
         const int count = static_cast<int>(choices.size());
         if (count < 2) return 0.0f;
-        return clampUnit(plain / static_cast<float>(count - 1));
+        return clampNormalized(plain / static_cast<float>(count - 1));
     }
     case ParameterKind::Switch:
         return plain >= 0.5f ? 1.0f : 0.0f;
@@ -61,10 +56,10 @@ float Parameter::toNormalized(float plain) const {
     const float high = fmaxf(minValue, maxValue);
     const float p = plain < low ? low : (plain > high ? high : plain);
     if (kind == ParameterKind::Float && usesLogMapping(*this))
-        return clampUnit(logf(p / minValue) / logf(maxValue / minValue));
+        return clampNormalized(logf(p / minValue) / logf(maxValue / minValue));
     const float t = (p - minValue) / (maxValue - minValue);
-    if (kind == ParameterKind::Integer || skew == 1.0f) return clampUnit(t);
-    return clampUnit(powf(t, skew));
+    if (kind == ParameterKind::Integer || skew == 1.0f) return clampNormalized(t);
+    return clampNormalized(powf(t, skew));
 }
 
 std::string Parameter::defaultText(float plain) const {

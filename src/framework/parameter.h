@@ -9,6 +9,12 @@
 
 namespace qel {
 
+// Limits a normalised value to [0, 1]; not-a-number counts as 0, so no value
+// cell or conversion ever carries one.
+inline float clampNormalized(float value) {
+    return !(value > 0.0f) ? 0.0f : (value > 1.0f ? 1.0f : value);
+}
+
 enum class ParameterKind : int { Float = 0, Integer = 1, Switch = 2, Choice = 3 };
 
 class Plugin;

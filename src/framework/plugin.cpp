@@ -4,13 +4,6 @@
 
 namespace qel {
 
-namespace {
-// Not-a-number counts as 0, so no cell or conversion ever carries one.
-float clampUnit(float value) {
-    return !(value > 0.0f) ? 0.0f : (value > 1.0f ? 1.0f : value);
-}
-} // namespace
-
 Plugin::Plugin() = default;
 Plugin::~Plugin() = default;
 
@@ -35,7 +28,7 @@ void Plugin::addProgram(std::string programName, std::vector<float> programValue
 }
 
 void Plugin::setNormalized(int32_t index, float value) {
-    const float n = clampUnit(value);
+    const float n = clampNormalized(value);
     storeNormalized(index, n);
     parameterChanged(index, parameters[static_cast<size_t>(index)].toPlain(n));
 }
@@ -58,7 +51,7 @@ void Plugin::setProgram(int32_t index) {
     const Program& program = programs[static_cast<size_t>(index)];
     for (size_t i = 0; i < program.values.size() && i < parameters.size(); ++i) {
         const Parameter& parameter = parameters[i];
-        const float n = clampUnit(parameter.toNormalized(program.values[i]));
+        const float n = clampNormalized(parameter.toNormalized(program.values[i]));
         storeNormalized(static_cast<int32_t>(i), n);
         parameterChanged(static_cast<int32_t>(i), parameter.toPlain(n));
     }

@@ -86,10 +86,8 @@ int loadChunk(qel::Plugin& plugin, const uint8_t* data, size_t size) {
                     (std::fabs(plain) + 1.0f) * 0.0001f) {
                 value = normalised;
             } else {
-                value = parameter.toNormalized(plain);
                 // A stored not-a-number must not reach a value cell.
-                if (!(value >= 0.0f)) value = 0.0f;
-                if (value > 1.0f) value = 1.0f;
+                value = qel::clampNormalized(parameter.toNormalized(plain));
             }
             plugin.storeNormalized(i, value);
             plugin.parameterChanged(i, parameter.toPlain(value));
