@@ -15,7 +15,7 @@
 #include "effect/vexlo.h"
 #include "host/entry_point.h"
 #include "probe_plugin.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        fx = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+        fx = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
         ASSERT_TRUE(fx) << error;
     }
     // The values a host controls; the loader thread moves the text parameters' own.
@@ -61,7 +61,7 @@ protected:
             values.push_back(fx->getParameter(i));
         return values;
     }
-    std::unique_ptr<testhost::Instance> fx;
+    std::unique_ptr<vsthost::Instance> fx;
 };
 
 TEST_F(DispatcherTest, FreshRecordDescribesTheEffect) {
@@ -101,10 +101,10 @@ intptr_t refusingHost(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, 
 }
 
 TEST(Dispatcher, AHostAnsweringZeroToTheVersionGetsNothing) {
-    testhost::Options options;
+    vsthost::Options options;
     options.hostVersion = 0;
     std::string error;
-    EXPECT_FALSE(testhost::Instance::create(VEXLO_PLUGIN_PATH, error, options));
+    EXPECT_FALSE(vsthost::Instance::create(VEXLO_PLUGIN_PATH, error, options));
 
     versionQuestions = otherQuestions = 0;
     EXPECT_EQ(VSTPluginMain(refusingHost), nullptr);
@@ -697,7 +697,7 @@ TEST(DispatcherProbe, AudioConfigurationAndActivation) {
 struct HostSide {
     vst2::VstTimeInfo time{};
     bool answerTime = true;
-    std::vector<testhost::HostRequest> requests;
+    std::vector<vsthost::HostRequest> requests;
     std::vector<vst2::VstMidiEvent> received;
     intptr_t reserved = -1;
 } hostSide;

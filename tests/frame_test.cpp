@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "effect/vexlo.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace vexlo {
 namespace {
@@ -220,9 +220,9 @@ TEST(Frame, StepRandomsAreSeededOnAModeChangeOnlyAndSurviveReset) {
 
 // ---- Through the built plug-in ----
 
-std::unique_ptr<testhost::Instance> makeInstance(double rate, int blockSize = 512) {
+std::unique_ptr<vsthost::Instance> makeInstance(double rate, int blockSize = 512) {
     std::string error;
-    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    auto instance = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     EXPECT_TRUE(instance) << error;
     if (!instance) return nullptr;
     instance->setSampleRate(rate);
@@ -230,7 +230,7 @@ std::unique_ptr<testhost::Instance> makeInstance(double rate, int blockSize = 51
     return instance;
 }
 
-void setPlain(testhost::Instance& instance, int index, const char* text) {
+void setPlain(vsthost::Instance& instance, int index, const char* text) {
     ASSERT_TRUE(instance.setParameterFromText(index, text)) << index << " " << text;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "effect/vexlo.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr int kSteps = 4000;
 
 TEST(HostStress, RandomHostSequencesKeepTheOutputFiniteAndBounded) {
     std::string error;
-    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    auto instance = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(instance) << error;
     // VEXLO_STRESS_SEED explores other sequences by hand; the suite uses one fixed seed.
     const char* seedText = std::getenv("VEXLO_STRESS_SEED");

@@ -10,16 +10,16 @@
 
 #include "effect/vexlo.h"
 #include "host/entry_point.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace {
 
 TEST(Lifecycle, FiftyInstancesInARowThroughTheBoundary) {
     std::string error;
-    auto library = testhost::Library::open(VEXLO_PLUGIN_PATH, error);
+    auto library = vsthost::Library::open(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(library) << error;
     for (int i = 0; i < 50; ++i) {
-        auto instance = testhost::Instance::create(library, error);
+        auto instance = vsthost::Instance::create(library, error);
         ASSERT_TRUE(instance) << error;
         if (i % 2 == 0) {
             // Every other one processes a little before it goes.
@@ -42,17 +42,17 @@ TEST(Lifecycle, DestroyingWhileTheLoaderSleepsReturnsPromptly) {
 }
 
 TEST(Lifecycle, AHostThatRefusesTheVersionGetsNoInstance) {
-    testhost::Options options;
+    vsthost::Options options;
     options.hostVersion = 0;
     std::string error;
-    EXPECT_FALSE(testhost::Instance::create(VEXLO_PLUGIN_PATH, error, options));
+    EXPECT_FALSE(vsthost::Instance::create(VEXLO_PLUGIN_PATH, error, options));
 }
 
 TEST(Lifecycle, ANullHostCallbackStillGivesAWorkingInstance) {
-    testhost::Options options;
+    vsthost::Options options;
     options.nullHostCallback = true;
     std::string error;
-    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error, options);
+    auto instance = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error, options);
     ASSERT_TRUE(instance) << error;
     instance->resume();
     std::vector<float> buffer(512, 0.5f), out(512);

@@ -16,14 +16,14 @@
 #include "effect/mode_table.h"
 #include "effect/vexlo.h"
 #include "preset_fixture.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace vexlo {
 namespace {
 
 using fixture::runInChild;
 using fixture::waitUntil;
-using testhost::Instance;
+using vsthost::Instance;
 
 constexpr float kBanks = 5.0f; // Bank and Engine: six choices
 constexpr float kModes = 11.0f;
@@ -291,7 +291,7 @@ TEST_F(LoaderTest, WithoutALibraryNothingLoadsAndTextsStillFollow) {
 
 void hostAudioAndLifecycleThreadsTogether() {
     std::string error;
-    std::shared_ptr<testhost::Library> library = testhost::Library::open(VEXLO_PLUGIN_PATH, error);
+    std::shared_ptr<vsthost::Library> library = vsthost::Library::open(VEXLO_PLUGIN_PATH, error);
     ASSERT_NE(library, nullptr) << error;
     std::unique_ptr<Instance> fx = Instance::create(library, error);
     ASSERT_NE(fx, nullptr) << error;

@@ -10,7 +10,7 @@
 
 #include "effect/mode_table.h"
 #include "effect/vexlo.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace vexlo {
 namespace {
@@ -24,9 +24,9 @@ constexpr size_t kAudibleFrames = 44100;
 constexpr size_t kBoundedFrames = 6144;
 #endif
 
-std::unique_ptr<testhost::Instance> makeInstance(double rate) {
+std::unique_ptr<vsthost::Instance> makeInstance(double rate) {
     std::string error;
-    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    auto instance = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     EXPECT_TRUE(instance) << error;
     if (instance) {
         instance->setSampleRate(rate);
@@ -58,7 +58,7 @@ struct Render {
     std::vector<float> left, right;
 };
 
-Render render(testhost::Instance& instance, int engine, int mode, float effect, size_t frames,
+Render render(vsthost::Instance& instance, int engine, int mode, float effect, size_t frames,
               double tempo, bool playing) {
     instance.setParameter(param::engine, engine / 5.0f);
     instance.setParameter(param::mode, mode / 11.0f);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "effect/vexlo.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VEXLO_SANITIZER_BUILD 1
@@ -131,7 +131,7 @@ TEST(RealTime, TheCountingHooksSeeWhatTheyShould) {
 TEST(RealTime, ProcessingAllocatesNothingAndTakesNoLockInAnyMode) {
     if (VEXLO_SANITIZER_BUILD) GTEST_SKIP() << "sanitizers own the allocator";
     std::string error;
-    auto instance = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    auto instance = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(instance) << error;
     instance->setSampleRate(48000.0);
     instance->setBlockSize(4096);

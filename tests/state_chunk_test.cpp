@@ -15,7 +15,7 @@
 
 #include "effect/vexlo.h"
 #include "host/state_chunk.h"
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace {
 
@@ -299,9 +299,9 @@ TEST(StateChunk, AnIdOf300BytesIsSavedAsItsFirst255) {
 
 TEST(StateChunk, ASavedStateRestoresAnotherInstanceWithoutLoadingAPreset) {
     std::string error;
-    auto source = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    auto source = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(source) << error;
-    auto target = testhost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    auto target = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(target) << error;
 
     // Every value a host controls, off its default and off any grid.

@@ -84,7 +84,7 @@ std::string flagsText(int32_t flags) {
 }
 
 void printParameters(PluginControl& control, bool json) {
-    testhost::Instance& plugin = control.instance();
+    vsthost::Instance& plugin = control.instance();
     if (json) {
         std::printf("[");
         const auto& params = control.parameters();

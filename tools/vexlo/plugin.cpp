@@ -47,12 +47,12 @@ float stepValue(int step, int count) {
 // Restores a parameter's value when a probe is done with it.
 class KeepValue {
 public:
-    KeepValue(testhost::Instance& plugin, int index)
+    KeepValue(vsthost::Instance& plugin, int index)
         : plugin(plugin), index(index), value(plugin.getParameter(index)) {}
     ~KeepValue() { plugin.setParameter(index, value); }
 
 private:
-    testhost::Instance& plugin;
+    vsthost::Instance& plugin;
     int index;
     float value;
 };
@@ -75,12 +75,12 @@ std::string resolvePluginPath(const std::string& requested) {
     return VEXLO_DEFAULT_PLUGIN;
 }
 
-std::unique_ptr<testhost::Instance> loadPlugin(const std::string& path) {
+std::unique_ptr<vsthost::Instance> loadPlugin(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail(kExitPlugin, "plug-in " + quoted(path) + " not found");
     if (!S_ISREG(st.st_mode)) fail(kExitPlugin, "plug-in " + quoted(path) + " is not a file");
     std::string error;
-    auto plugin = testhost::Instance::create(path, error);
+    auto plugin = vsthost::Instance::create(path, error);
     if (!plugin) {
         if (error.empty()) error = "cannot load plug-in " + quoted(path);
         // The loader's reason (bad file, other processor, missing library) is kept whole.
@@ -95,7 +95,7 @@ std::unique_ptr<testhost::Instance> loadPlugin(const std::string& path) {
     return plugin;
 }
 
-std::vector<ParameterInfo> readParameters(testhost::Instance& plugin) {
+std::vector<ParameterInfo> readParameters(vsthost::Instance& plugin) {
     std::vector<ParameterInfo> out;
     int count = plugin.numParameters();
     for (int i = 0; i < count; ++i) {
@@ -116,7 +116,7 @@ std::vector<ParameterInfo> readParameters(testhost::Instance& plugin) {
     return out;
 }
 
-std::vector<std::string> stepTexts(testhost::Instance& plugin, const ParameterInfo& info) {
+std::vector<std::string> stepTexts(vsthost::Instance& plugin, const ParameterInfo& info) {
     int count = stepCount(info);
     std::vector<std::string> texts;
     if (count == 0) return texts;
@@ -128,7 +128,7 @@ std::vector<std::string> stepTexts(testhost::Instance& plugin, const ParameterIn
     return texts;
 }
 
-PluginControl::PluginControl(testhost::Instance& plugin)
+PluginControl::PluginControl(vsthost::Instance& plugin)
     : plugin(plugin), params(readParameters(plugin)) {}
 
 const ParameterInfo* PluginControl::tryFind(const std::string& name) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace vexlo::cli {
 
 // --plugin, then $VEXLO_PLUGIN, then a Vexlo.so beside or above the tool, then the build's.
 std::string resolvePluginPath(const std::string& requested);
-std::unique_ptr<testhost::Instance> loadPlugin(const std::string& path);
+std::unique_ptr<vsthost::Instance> loadPlugin(const std::string& path);
 
 struct ParameterInfo {
     int index = 0;
@@ -27,10 +27,10 @@ struct ParameterInfo {
     bool automatable = true;
 };
 
-std::vector<ParameterInfo> readParameters(testhost::Instance& plugin);
+std::vector<ParameterInfo> readParameters(vsthost::Instance& plugin);
 
 // The value texts of a stepped or switch parameter, in order (empty for continuous ones).
-std::vector<std::string> stepTexts(testhost::Instance& plugin, const ParameterInfo& info);
+std::vector<std::string> stepTexts(vsthost::Instance& plugin, const ParameterInfo& info);
 
 struct ModeInfo {
     std::string name;
@@ -46,9 +46,9 @@ struct ModeCatalogue {
 
 class PluginControl {
 public:
-    explicit PluginControl(testhost::Instance& plugin);
+    explicit PluginControl(vsthost::Instance& plugin);
 
-    testhost::Instance& instance() { return plugin; }
+    vsthost::Instance& instance() { return plugin; }
     const std::vector<ParameterInfo>& parameters() const { return params; }
 
     // By name (any letter case, blanks optional), by index, or by a macro name of the
@@ -89,7 +89,7 @@ private:
     NumericRange numericRange(const ParameterInfo& info);
     void setNumeric(const ParameterInfo& info, const std::string& text, double value);
 
-    testhost::Instance& plugin;
+    vsthost::Instance& plugin;
     std::vector<ParameterInfo> params;
     bool modesRead = false;
     ModeCatalogue catalogue;

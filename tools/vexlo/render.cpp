@@ -69,7 +69,7 @@ bool interruptRequested() {
     return interrupted != 0;
 }
 
-RenderResult render(testhost::Instance& plugin, const RenderJob& job, const AudioSource& source,
+RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const AudioSource& source,
                     const AudioSink& sink) {
     RenderResult result;
     const int block = std::max(1, job.blockSize);
@@ -87,7 +87,7 @@ RenderResult render(testhost::Instance& plugin, const RenderJob& job, const Audi
 
     plugin.setSampleRate(job.sampleRate);
     plugin.setBlockSize(block);
-    testhost::Transport& transport = plugin.transport();
+    vsthost::Transport& transport = plugin.transport();
     transport.answerTimeInfo = true;
     transport.playing = true;
     transport.ppqValid = true;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "test_host.h"
+#include "vst_host.h"
 
 namespace vexlo::cli {
 
@@ -41,7 +41,7 @@ struct RenderResult {
 
 // The sink receives inputFrames + tailFrames frames. Throws an interrupted error when the
 // user stops the render (SIGINT or SIGTERM).
-RenderResult render(testhost::Instance& plugin, const RenderJob& job, const AudioSource& source,
+RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const AudioSource& source,
                     const AudioSink& sink);
 
 // Catches SIGINT and SIGTERM so a stopped render can remove its partial output.

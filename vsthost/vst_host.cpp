@@ -1,4 +1,4 @@
-#include "test_host.h"
+#include "vst_host.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace testhost {
+namespace vsthost {
 
 namespace {
 
@@ -360,4 +360,4 @@ intptr_t Instance::answer(int32_t opcode, int32_t index, intptr_t value, void* p
     }
 }
 
-} // namespace testhost
+} // namespace vsthost

@@ -3,7 +3,7 @@
 // A small VST 2.4 host: loads a plug-in shared object with dlopen, creates an
 // instance the way real hosts do (entry point, then effOpen) and drives it
 // through its dispatcher, parameter and process callbacks. Used by the tests
-// and by the command-line tool.
+// and by the command-line tool and its validator.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,7 @@
 
 #include "host/vst2.h"
 
-namespace testhost {
+namespace vsthost {
 
 // What the host answers to the plug-in's time information request.
 struct Transport {
@@ -154,4 +154,4 @@ private:
     bool resumed = false;
 };
 
-} // namespace testhost
+} // namespace vsthost
