@@ -23,7 +23,7 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Everything the plug-in, its tests on both builds and the tools need.
+# Everything the plug-in, its tests on all three builds and the tools need.
 VEXLO_BUILD_PACKAGES=(cmake make g++ googletest libgtest-dev libbenchmark-dev
-    g++-arm-linux-gnueabihf qemu-user pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
+    g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
     fonts-dejavu-core clang-format git)

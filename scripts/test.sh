@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the plug-in natively and for 32-bit ARM, and runs every test on both
-# (ARM under user-mode emulation), then the sanitizer builds.
+# Builds the plug-in natively, for 32-bit and for 64-bit ARM, and runs every test
+# on all three (ARM under user-mode emulation), then the sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -38,6 +38,7 @@ run_suite() {
 
 run_suite native -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${VEXLO_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_suite asan -DVEXLO_SANITIZE=address -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
     run_suite tsan -DVEXLO_SANITIZE=thread -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF

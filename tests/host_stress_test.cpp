@@ -16,7 +16,7 @@
 
 namespace {
 
-#if defined(__arm__)
+#if defined(__arm__) || defined(__aarch64__)
 constexpr int kSteps = 600; // the emulator is about 25 times slower
 #else
 constexpr int kSteps = 4000;

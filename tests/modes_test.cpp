@@ -16,7 +16,7 @@ namespace vexlo {
 namespace {
 
 // The emulated ARM build runs about 25 times slower: shorter renders there.
-#if defined(__arm__)
+#if defined(__arm__) || defined(__aarch64__)
 constexpr size_t kAudibleFrames = 22050;
 constexpr size_t kBoundedFrames = 2048;
 #else

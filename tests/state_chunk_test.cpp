@@ -326,7 +326,7 @@ TEST(StateChunk, ASavedStateRestoresAnotherInstanceWithoutLoadingAPreset) {
 
 // Random damage to real chunks: every result must keep the cells in [0, 1].
 TEST(StateChunk, RandomlyDamagedChunksNeverEscapeTheirBytes) {
-#if defined(__arm__)
+#if defined(__arm__) || defined(__aarch64__)
     constexpr int kMutations = 3000; // under emulation
 #else
     constexpr int kMutations = 20000;

@@ -23,7 +23,19 @@ public:
     FlushToZeroScope(const FlushToZeroScope&) = delete;
     FlushToZeroScope& operator=(const FlushToZeroScope&) = delete;
 
-#if defined(__arm__)
+#if defined(__aarch64__)
+    // FPCR is a 64-bit register; FZ sits where it does in the 32-bit FPSCR and,
+    // unlike there, also governs the vector unit.
+    static constexpr uint64_t kFlushBits = 0x1000000u; // FPCR.FZ
+    static uint64_t read() {
+        uint64_t value;
+        __asm__ __volatile__("mrs %0, fpcr" : "=r"(value) : : "memory");
+        return value;
+    }
+    static void write(uint64_t value) {
+        __asm__ __volatile__("msr fpcr, %0" : : "r"(value) : "memory");
+    }
+#elif defined(__arm__)
     static constexpr uint32_t kFlushBits = 0x1000000u; // FPSCR.FZ
     static uint32_t read() {
         uint32_t value;
@@ -52,7 +64,7 @@ public:
 #endif
 
 private:
-    uint32_t saved;
+    decltype(read()) saved;
 };
 
 } // namespace qel

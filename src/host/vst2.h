@@ -281,7 +281,7 @@ static_assert(offsetof(AEffect, processDoubleReplacing) == 84);
 static_assert(offsetof(AEffect, future) == 88);
 static_assert(sizeof(VstEvents) == 16);
 #else
-// 64-bit: natural alignment of the same fields.
+// 64-bit targets (x86_64, aarch64): natural alignment of the same fields.
 static_assert(offsetof(AEffect, reserved1) == 64);
 static_assert(offsetof(AEffect, initialDelay) == 80);
 static_assert(offsetof(AEffect, ioRatio) == 92);

@@ -1,0 +1,15 @@
+# 64-bit ARM Linux, tuned for Cortex-A72 (the A76 runs the same instruction set).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(VEXLO_AARCH64_FLAGS "-mcpu=cortex-a72")
+set(CMAKE_C_FLAGS_INIT "${VEXLO_AARCH64_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${VEXLO_AARCH64_FLAGS}")
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Target programs run under user-mode emulation against the cross toolchain's own libraries.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu;-cpu;cortex-a72)
