@@ -1,6 +1,9 @@
 # Checks the built plug-in as a host sees the file: exactly one exported symbol,
 # no C++ runtime among its needed libraries, and on ARM the hard-float ABI.
-# Run with -DPLUGIN=... -DNM=... -DREADELF=... -DARM=ON|OFF
+# Run with -DPLUGIN=... -DNM=... -DREADELF=... -DARM=ON|OFF [-DSYMBOL=lv2_descriptor]
+if(NOT SYMBOL)
+  set(SYMBOL VSTPluginMain)
+endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${PLUGIN} OUTPUT_VARIABLE symbols
                 RESULT_VARIABLE status)
@@ -13,8 +16,8 @@ foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
   list(APPEND names ${name})
 endforeach()
-if(NOT names STREQUAL "VSTPluginMain")
-  message(FATAL_ERROR "exported symbols are '${names}', expected only VSTPluginMain")
+if(NOT names STREQUAL SYMBOL)
+  message(FATAL_ERROR "exported symbols are '${names}', expected only ${SYMBOL}")
 endif()
 
 execute_process(COMMAND ${READELF} -d ${PLUGIN} OUTPUT_VARIABLE dynamic)
@@ -28,4 +31,4 @@ if(ARM)
     message(FATAL_ERROR "the ARM plug-in does not use the hard-float argument ABI:\n${attributes}")
   endif()
 endif()
-message(STATUS "${PLUGIN}: exports only VSTPluginMain, static C++ runtime")
+message(STATUS "${PLUGIN}: exports only ${SYMBOL}, static C++ runtime")

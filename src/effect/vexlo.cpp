@@ -41,7 +41,7 @@ void smoothStep(float& current, float target, float coefficient) {
 
 } // namespace
 
-Vexlo::Vexlo() {
+Vexlo::Vexlo(PresetLoading presets) {
     name = "Vexlo";
     vendor = "KELDRAVON";
     uniqueId = 0x45727245;
@@ -89,7 +89,7 @@ Vexlo::Vexlo() {
         addProgram(std::move(programName), std::move(programValues));
     }
 
-    loaderThread = std::thread(loaderMain, std::ref(*this));
+    if (presets == PresetLoading::Library) loaderThread = std::thread(loaderMain, std::ref(*this));
 }
 
 Vexlo::~Vexlo() {

@@ -46,9 +46,12 @@ enum Index : int32_t {
 constexpr int32_t kCount = 20;
 } // namespace param
 
+// Whether an instance runs the preset loader thread over the library found next to it.
+enum class PresetLoading { Library, None };
+
 class Vexlo final : public qel::Plugin {
 public:
-    Vexlo();
+    explicit Vexlo(PresetLoading presets = PresetLoading::Library);
     ~Vexlo() override;
 
     void prepare(double sampleRate, int32_t maxBlockSize) override;
