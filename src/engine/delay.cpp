@@ -57,4 +57,14 @@ void processReverb(EngineState& state, const SliceConstants& slice, float& left,
     right += d.reverbReturn * wetR;
 }
 
+void runDelay(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processDelay(state, slice, signal.left[i], signal.right[i]);
+}
+
+void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processReverb(state, slice, signal.left[i], signal.right[i]);
+}
+
 } // namespace vexlo

@@ -6,6 +6,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 struct DelayConstants {
     float delaySamples = 1.0f;
@@ -21,5 +22,9 @@ void prepareDelay(const EngineState& state, SliceConstants& slice);
 void processDelay(EngineState& state, const SliceConstants& slice, float& left, float& right);
 // The reverb's place in the chain: shimmer feedback, network, return level.
 void processReverb(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+// Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
+void runDelay(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -13,10 +13,13 @@
 #include "engine/reverb.h"
 #include "engine/rhythm.h"
 #include "engine/saturation.h"
+#include "engine/slice_signal.h"
 #include "engine/tape_noise.h"
 #include "engine/time_effects.h"
 
 namespace vexlo {
+
+struct SliceConstants;
 
 struct EngineState {
     float sampleRate = 44100.0f;
@@ -51,6 +54,7 @@ struct EngineState {
     float stutterLength = 0.0f;
     float stutterCounter = 0.0f;
     uint32_t noiseState = 0x1234567u;
+    SliceSignal signal; // scratch of the current slice, not memory between slices
 
     // Sizes every buffer for the rate and clears the state; never called on the audio path.
     void setSampleRate(double rate);
@@ -61,8 +65,18 @@ struct EngineState {
                  double tempo, const EngineControls& targets, const float stepRandoms[16],
                  uint32_t seed);
 
+    // The same slice through the per-sample chain: every sample passes all units before the
+    // next one starts. Renders what process renders; kept as the reference for the unit loops.
+    void processReference(const float* const input[2], float* const output[2], int n,
+                          double songPosition, double tempo, const EngineControls& targets,
+                          const float stepRandoms[16], uint32_t seed);
+
     // First step of process: selectors jump, everything else glides 35 % per call.
     void smoothControls(const EngineControls& targets);
+    // The per-slice preparation both chains share: smoothing, slice constants, activity and
+    // the coefficient refresh.
+    void prepareSlice(const EngineControls& targets, double tempo, uint32_t seed,
+                      SliceConstants& slice);
 };
 
 // Values that stay fixed for one slice, computed once in the preparation of process.
@@ -91,6 +105,9 @@ struct SliceConstants {
     bool delayOn = false;
     bool reverbOn = false;
     bool noiseOn = false;
+    // Whether any active unit reads the per-sample positions or step randoms.
+    bool positionsUsed = false;
+    bool stepRandomsUsed = false;
 
     SaturationConstants saturation;
     FilterConstants filters;

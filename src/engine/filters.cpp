@@ -193,4 +193,21 @@ void processEqualiser(EngineState& state, const SliceConstants& slice, float& le
     }
 }
 
+void runMultimodeFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice,
+                        int n) {
+    for (int i = 0; i < n; ++i)
+        processMultimodeFilter(state, slice, signal.position[i], signal.stepRandom[i],
+                               signal.left[i], signal.right[i]);
+}
+
+void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processFormantFilter(state, slice, signal.stepRandom[i], signal.left[i], signal.right[i]);
+}
+
+void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processEqualiser(state, slice, signal.left[i], signal.right[i]);
+}
+
 } // namespace vexlo

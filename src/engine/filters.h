@@ -7,6 +7,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 // Vowels a, e, i, o, u in Hz.
 // clang-format off
@@ -42,5 +43,11 @@ void processMultimodeFilter(EngineState& state, const SliceConstants& slice, dou
 void processFormantFilter(EngineState& state, const SliceConstants& slice, float stepRandom,
                           float& left, float& right);
 void processEqualiser(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+// Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
+void runMultimodeFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice,
+                        int n);
+void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -91,4 +91,9 @@ void processModulation(EngineState& state, const SliceConstants& slice, float& l
     right += (modulate(state, m, 1, right, wR, depth) - right) * mix;
 }
 
+void runModulation(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processModulation(state, slice, signal.left[i], signal.right[i]);
+}
+
 } // namespace vexlo

@@ -6,6 +6,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 struct ModulationConstants {
     int effect = 0; // 0 chorus, 1 flanger, 2 phaser, 3 vibrato, 4 vibrato with amplitude wobble
@@ -21,5 +22,8 @@ struct ModulationConstants {
 
 void prepareModulation(const EngineState& state, SliceConstants& slice);
 void processModulation(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+// Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
+void runModulation(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

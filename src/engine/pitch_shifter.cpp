@@ -46,4 +46,9 @@ void processPitchShifter(EngineState& state, const SliceConstants& slice, float 
     right += (shifterStep(state.pitchShifter[1], right, ratio) - right) * mix;
 }
 
+void runPitchShifter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processPitchShifter(state, slice, signal.stepRandom[i], signal.left[i], signal.right[i]);
+}
+
 } // namespace vexlo

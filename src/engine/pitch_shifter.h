@@ -8,6 +8,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 // Semitones added per sixteenth step when the step interval is randomised.
 constexpr float kPitchIntervals[8] = {0.0f, 12.0f, 7.0f, -12.0f, 5.0f, 19.0f, -5.0f, 24.0f};
@@ -24,5 +25,8 @@ float shifterStep(PitchShifter& shifter, float x, float ratio);
 void preparePitchShifter(const EngineState& state, SliceConstants& slice);
 void processPitchShifter(EngineState& state, const SliceConstants& slice, float stepRandom,
                          float& left, float& right);
+
+// Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
+void runPitchShifter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -54,4 +54,19 @@ void processAutoPan(EngineState& state, const SliceConstants& slice, double posi
         right *= 1.0f + pan;
 }
 
+void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processGate(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+}
+
+void runPump(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processPump(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+}
+
+void runAutoPan(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processAutoPan(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+}
+
 } // namespace vexlo

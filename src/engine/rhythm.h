@@ -8,6 +8,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 // Sixteen-step gate patterns; bit 15 is the first step, a set bit an open step.
 // clang-format off
@@ -43,5 +44,10 @@ void processPump(EngineState& state, const SliceConstants& slice, double positio
                  float& right);
 void processAutoPan(EngineState& state, const SliceConstants& slice, double position, float& left,
                     float& right);
+
+// Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
+void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runPump(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runAutoPan(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -91,4 +91,24 @@ void processCompressor(EngineState& state, const SliceConstants& slice, float& l
     right *= gain;
 }
 
+void runRingModulator(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processRingModulator(state, slice, signal.stepRandom[i], signal.left[i], signal.right[i]);
+}
+
+void runCrush(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processCrush(state, slice, signal.left[i], signal.right[i]);
+}
+
+void runDrive(EngineState&, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processDrive(slice, signal.left[i], signal.right[i]);
+}
+
+void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i)
+        processCompressor(state, slice, signal.left[i], signal.right[i]);
+}
+
 } // namespace vexlo

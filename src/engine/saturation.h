@@ -6,6 +6,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 struct SaturationConstants {
     float ringHz = 30.0f;
@@ -30,5 +31,11 @@ void processRingModulator(EngineState& state, const SliceConstants& slice, float
 void processCrush(EngineState& state, const SliceConstants& slice, float& left, float& right);
 void processDrive(const SliceConstants& slice, float& left, float& right);
 void processCompressor(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+// Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
+void runRingModulator(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runCrush(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runDrive(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -1,33 +1,36 @@
-// EngineState::process: per-slice preparation, the fixed per-sample chain, the output stage.
+// EngineState::process: per-slice preparation, the fixed chain run unit by unit over the
+// slice, the output stage.
 //
-// Chain step                         Unit function (header)
+// Chain step                         Slice loop (header)
 //  1 step random                     (here)
-//  2 history write, time effects     writeHistory, processTimeEffects (time_effects.h)
-//  3 ring modulator                  processRingModulator (saturation.h)
-//  4 sample-and-hold, bit crush      processCrush (saturation.h)
-//  5 drive                           processDrive (saturation.h)
-//  6 multimode filter                processMultimodeFilter (filters.h)
-//  7 formant filter                  processFormantFilter (filters.h)
-//  8 bass shelf, tilt, exciter       processEqualiser (filters.h)
-//  9 compressor                      processCompressor (saturation.h)
-// 10 pitch shifter                   processPitchShifter (pitch_shifter.h)
-// 11 modulation                      processModulation (modulation.h)
-// 12 tape                            processTape (tape_noise.h)
-// 13 rhythmic gate                   processGate (rhythm.h)
-// 14 pump                            processPump (rhythm.h)
-// 15 auto-pan                        processAutoPan (rhythm.h)
-// 16 tempo delay                     processDelay (delay.h)
-// 17 reverb with shimmer             processReverb (delay.h)
-// 18 noise                           processNoise (tape_noise.h)
-// 19 output stage                    (here)
-// Slice constants come from the prepare* function of each header; the activity of every
-// step is decided here, once per slice.
+//  2 history write, time effects     runHistory, runTimeEffects (time_effects.h)
+//  3 ring modulator                  runRingModulator (saturation.h)
+//  4 sample-and-hold, bit crush      runCrush (saturation.h)
+//  5 drive                           runDrive (saturation.h)
+//  6 multimode filter                runMultimodeFilter (filters.h)
+//  7 formant filter                  runFormantFilter (filters.h)
+//  8 bass shelf, tilt, exciter       runEqualiser (filters.h)
+//  9 compressor                      runCompressor (saturation.h)
+// 10 pitch shifter                   runPitchShifter (pitch_shifter.h)
+// 11 modulation                      runModulation (modulation.h)
+// 12 tape                            runTape (tape_noise.h)
+// 13 rhythmic gate                   runGate (rhythm.h)
+// 14 pump                            runPump (rhythm.h)
+// 15 auto-pan                        runAutoPan (rhythm.h)
+// 16 tempo delay                     runDelay (delay.h)
+// 17 reverb with shimmer             runReverb (delay.h)
+// 18 noise                           runNoise (tape_noise.h)
+// 19 output stage                    (here, output_stage.h)
+// Each unit is one loop over the slice, so a unit that is off costs one test per slice. The
+// order of the units is the per-sample chain's (reference_flow.cpp), and no unit reads state
+// that a later unit writes, so the result is the same sample for sample.
 
 #include <cmath>
 
 #include "engine/biquad_design.h"
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/output_stage.h"
 
 namespace vexlo {
 
@@ -61,6 +64,15 @@ void decideActivity(const float* c, SliceConstants& slice) {
     slice.delayOn = isActive(c[delayMix]);
     slice.reverbOn = isActive(c[reverbMix]);
     slice.noiseOn = isActive(c[noiseAmount]);
+
+    const FilterConstants& f = slice.filters;
+    const bool filterLfoOn = slice.filterOn && f.lfoOn;
+    slice.stepRandomsUsed = (slice.ringModOn && slice.saturation.ringFollowsStep) ||
+                            (filterLfoOn && f.lfoShape == 5) ||
+                            (slice.formantOn && f.formantFollowsStep) ||
+                            (slice.pitchShifterOn && slice.pitch.randomInterval);
+    slice.positionsUsed = slice.stepRandomsUsed || slice.timeEffectsOn || filterLfoOn ||
+                          slice.gateOn || slice.pumpOn || slice.autoPanOn;
 }
 
 // Coefficient refresh in its fixed order; a section whose unit is off keeps its coefficients.
@@ -88,15 +100,37 @@ void refreshCoefficients(EngineState& state, const SliceConstants& slice) {
     }
 }
 
+// Positions accumulate as the per-sample chain's did; the step index goes through float.
+void fillPositions(SliceSignal& signal, const SliceConstants& slice, double songPosition,
+                   const float stepRandoms[16], int n) {
+    double p = songPosition;
+    for (int i = 0; i < n; ++i, p += slice.beatsPerSample)
+        signal.position[i] = p;
+    if (!slice.stepRandomsUsed) return;
+    for (int i = 0; i < n; ++i)
+        signal.stepRandom[i] =
+            stepRandoms[static_cast<int>(floorf(static_cast<float>(4.0 * signal.position[i]))) &
+                        15];
+}
+
+void runOutputStage(EngineState& state, const float* const input[2], float* const output[2],
+                    int n) {
+    const OutputStage stage(state.controls);
+    const SliceSignal& signal = state.signal;
+    for (int i = 0; i < n; ++i) {
+        float L = signal.left[i];
+        float R = signal.right[i];
+        outputStageSample(state, stage, i, input[0][i], input[1][i], L, R);
+        output[0][i] = L;
+        output[1][i] = R;
+    }
+}
+
 } // namespace
 
-void EngineState::process(const float* const input[2], float* const output[2], int n,
-                          double songPosition, double tempo, const EngineControls& targets,
-                          const float stepRandoms[16], uint32_t seed) {
+void EngineState::prepareSlice(const EngineControls& targets, double tempo, uint32_t seed,
+                               SliceConstants& slice) {
     smoothControls(targets);
-    const float* c = controls;
-
-    SliceConstants slice;
     slice.secondsPerBeat = 60.0f / static_cast<float>(clampTempo(tempo));
     slice.beatsPerSample = 1.0 / (static_cast<double>(slice.secondsPerBeat) * sampleRate);
     slice.seed = seed;
@@ -108,64 +142,47 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     prepareTape(*this, slice);
     prepareRhythm(*this, slice);
     prepareDelay(*this, slice);
-    decideActivity(c, slice);
+    decideActivity(controls, slice);
     refreshCoefficients(*this, slice);
+}
+
+void EngineState::process(const float* const input[2], float* const output[2], int n,
+                          double songPosition, double tempo, const EngineControls& targets,
+                          const float stepRandoms[16], uint32_t seed) {
+    SliceConstants slice;
+    prepareSlice(targets, tempo, seed, slice);
     if (n < 1) return;
+    if (n > kEngineSliceLength) n = kEngineSliceLength;
 
-    const float wet = c[control::wetAmount];
-    const float sideGain = 2.0f * c[control::stereoWidth];
-    const bool widthOn = fabsf(sideGain - 1.0f) > 0.01f;
-    double p = songPosition;
-    for (int i = 0; i < n; ++i, p += slice.beatsPerSample) {
-        const float dryL = input[0][i];
-        const float dryR = input[1][i];
-        float L = dryL;
-        float R = dryR;
-        const float stepRandom =
-            stepRandoms[static_cast<int>(floorf(static_cast<float>(4.0 * p))) & 15];
-
-        writeHistory(*this, L, R);
-        if (slice.timeEffectsOn) processTimeEffects(*this, slice, p, L, R);
-        if (slice.ringModOn) processRingModulator(*this, slice, stepRandom, L, R);
-        if (slice.crushOn) processCrush(*this, slice, L, R);
-        if (slice.driveOn) processDrive(slice, L, R);
-        if (slice.filterOn) processMultimodeFilter(*this, slice, p, stepRandom, L, R);
-        if (slice.formantOn) processFormantFilter(*this, slice, stepRandom, L, R);
-        if (slice.bassShelfOn || slice.tiltOn || slice.exciterOn)
-            processEqualiser(*this, slice, L, R);
-        if (slice.compressorOn) processCompressor(*this, slice, L, R);
-        if (slice.pitchShifterOn) processPitchShifter(*this, slice, stepRandom, L, R);
-        if (slice.modulationOn) processModulation(*this, slice, L, R);
-        if (slice.tapeOn) processTape(*this, slice, L, R);
-        if (slice.gateOn) processGate(*this, slice, p, L, R);
-        if (slice.pumpOn) processPump(*this, slice, p, L, R);
-        if (slice.autoPanOn) processAutoPan(*this, slice, p, L, R);
-        if (slice.delayOn) processDelay(*this, slice, L, R);
-        if (slice.reverbOn) processReverb(*this, slice, L, R);
-        if (slice.noiseOn) processNoise(*this, slice, L, R);
-
-        // Output stage: loudness compensation, limiter to +-2, width, dry/wet.
-        wetPower += ((L * L + R * R) - wetPower) * 0.00005f;
-        dryPower += ((dryL * dryL + dryR * dryR) - dryPower) * 0.00005f;
-        if ((i & 31) == 0) {
-            float ratio = wetPower > 1e-9f ? sqrtf((dryPower + 1e-12f) / wetPower) : 1.0f;
-            ratio = ratio < 0.125f ? 0.125f : (ratio > 1.41f ? 1.41f : ratio);
-            if (dryPower < 1e-7f && ratio > 1.0f) ratio = 1.0f;
-            autoGainTarget = ratio;
-        }
-        autoGain += (autoGainTarget - autoGain) * 0.0005f;
-        const float gain = 1.0f + (autoGain - 1.0f) * wet;
-        L = 2.0f * softClip(0.5f * L * gain);
-        R = 2.0f * softClip(0.5f * R * gain);
-        if (widthOn) {
-            const float mid = (L + R) * 0.5f;
-            const float side = (L - R) * 0.5f * sideGain;
-            L = mid + side;
-            R = mid - side;
-        }
-        output[0][i] = dryL + (L - dryL) * wet;
-        output[1][i] = dryR + (R - dryR) * wet;
+    SliceSignal& s = signal;
+    for (int i = 0; i < n; ++i) {
+        s.left[i] = input[0][i];
+        s.right[i] = input[1][i];
     }
+    if (slice.positionsUsed) fillPositions(s, slice, songPosition, stepRandoms, n);
+
+    if (slice.timeEffectsOn)
+        runTimeEffects(*this, s, slice, n);
+    else
+        runHistory(*this, s, slice, n);
+    if (slice.ringModOn) runRingModulator(*this, s, slice, n);
+    if (slice.crushOn) runCrush(*this, s, slice, n);
+    if (slice.driveOn) runDrive(*this, s, slice, n);
+    if (slice.filterOn) runMultimodeFilter(*this, s, slice, n);
+    if (slice.formantOn) runFormantFilter(*this, s, slice, n);
+    if (slice.bassShelfOn || slice.tiltOn || slice.exciterOn) runEqualiser(*this, s, slice, n);
+    if (slice.compressorOn) runCompressor(*this, s, slice, n);
+    if (slice.pitchShifterOn) runPitchShifter(*this, s, slice, n);
+    if (slice.modulationOn) runModulation(*this, s, slice, n);
+    if (slice.tapeOn) runTape(*this, s, slice, n);
+    if (slice.gateOn) runGate(*this, s, slice, n);
+    if (slice.pumpOn) runPump(*this, s, slice, n);
+    if (slice.autoPanOn) runAutoPan(*this, s, slice, n);
+    if (slice.delayOn) runDelay(*this, s, slice, n);
+    if (slice.reverbOn) runReverb(*this, s, slice, n);
+    if (slice.noiseOn) runNoise(*this, s, slice, n);
+
+    runOutputStage(*this, input, output, n);
 }
 
 } // namespace vexlo

@@ -58,13 +58,43 @@ void processTape(EngineState& state, const SliceConstants& slice, float& left, f
     right = tapeChannel(state, t, 1, right, delay);
 }
 
-void processNoise(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+namespace {
+
+// The noise unit's two draws and filtered additions of one sample.
+void drawNoise(EngineState& state, const TapeConstants& t, float& addLeft, float& addRight) {
     const uint32_t s1 = lcgNext(state.noiseState);
     const uint32_t s2 = lcgNext(s1);
     state.noiseState = s2;
-    const float level = slice.tape.noiseLevel;
-    left += level * state.noiseLowPass[0].process(2.0f * lcgUniform(s1) - 1.0f);
-    right += level * state.noiseLowPass[1].process(2.0f * lcgUniform(s2) - 1.0f);
+    addLeft = t.noiseLevel * state.noiseLowPass[0].process(2.0f * lcgUniform(s1) - 1.0f);
+    addRight = t.noiseLevel * state.noiseLowPass[1].process(2.0f * lcgUniform(s2) - 1.0f);
+}
+
+} // namespace
+
+void processNoise(EngineState& state, const SliceConstants& slice, float& left, float& right) {
+    float addLeft, addRight;
+    drawNoise(state, slice.tape, addLeft, addRight);
+    left += addLeft;
+    right += addRight;
+}
+
+void runTape(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    for (int i = 0; i < n; ++i) {
+        processTape(state, slice, signal.left[i], signal.right[i]);
+        if (slice.noiseOn) drawNoise(state, slice.tape, signal.noiseLeft[i], signal.noiseRight[i]);
+    }
+}
+
+void runNoise(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    if (slice.tapeOn) {
+        for (int i = 0; i < n; ++i) {
+            signal.left[i] += signal.noiseLeft[i];
+            signal.right[i] += signal.noiseRight[i];
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        processNoise(state, slice, signal.left[i], signal.right[i]);
 }
 
 } // namespace vexlo

@@ -6,6 +6,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 struct TapeConstants {
     bool wowFlutterOn = false;
@@ -23,5 +24,10 @@ struct TapeConstants {
 void prepareTape(const EngineState& state, SliceConstants& slice);
 void processTape(EngineState& state, const SliceConstants& slice, float& left, float& right);
 void processNoise(EngineState& state, const SliceConstants& slice, float& left, float& right);
+
+// When both run, runTape also draws the noise unit's additions into the signal's noise arrays,
+// keeping the generator's and the shared filters' sample-by-sample order; runNoise adds them.
+void runTape(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runNoise(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -95,4 +95,18 @@ void processTimeEffects(EngineState& state, const SliceConstants& slice, double 
     }
 }
 
+void runHistory(EngineState& state, SliceSignal& signal, const SliceConstants&, int n) {
+    for (int i = 0; i < n; ++i)
+        writeHistory(state, signal.left[i], signal.right[i]);
+}
+
+void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    // Write and read alternate sample by sample: the longest reads reach slots that later
+    // writes of the same slice would fill.
+    for (int i = 0; i < n; ++i) {
+        writeHistory(state, signal.left[i], signal.right[i]);
+        processTimeEffects(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+    }
+}
+
 } // namespace vexlo

@@ -6,6 +6,7 @@ namespace vexlo {
 
 struct EngineState;
 struct SliceConstants;
+struct SliceSignal;
 
 struct TimeEffectConstants {
     float sixteenthSamples = 0.0f;
@@ -24,5 +25,9 @@ void writeHistory(EngineState& state, float left, float right);
 // Only while one of the four time-effect levels is active.
 void processTimeEffects(EngineState& state, const SliceConstants& slice, double position,
                         float& left, float& right);
+
+// Slice loops: the history write alone, or the write with the time effects' reads.
+void runHistory(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
+void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);
 
 } // namespace vexlo

@@ -1,0 +1,53 @@
+#pragma once
+
+// The last step of the chain: loudness compensation, limiter to +-2, stereo width, dry/wet.
+
+#include <cmath>
+
+#include "engine/engine_state.h"
+#include "engine/kernels.h"
+
+namespace vexlo {
+
+struct OutputStage {
+    float wet = 1.0f;
+    float sideGain = 1.0f;
+    bool widthOn = false;
+
+    explicit OutputStage(const float* c)
+        : wet(c[control::wetAmount]), sideGain(2.0f * c[control::stereoWidth]),
+          widthOn(fabsf(sideGain - 1.0f) > 0.01f) {}
+};
+
+// The loudness target follows the power meters at slice-relative indexes 0, 32, 64 and 96.
+inline void refreshAutoGainTarget(EngineState& state) {
+    float ratio = state.wetPower > 1e-9f ? sqrtf((state.dryPower + 1e-12f) / state.wetPower) : 1.0f;
+    ratio = ratio < 0.125f ? 0.125f : (ratio > 1.41f ? 1.41f : ratio);
+    if (state.dryPower < 1e-7f && ratio > 1.0f) ratio = 1.0f;
+    state.autoGainTarget = ratio;
+}
+
+// One sample: (dryL, dryR) is the chain's input pair, (left, right) the processed pair, which
+// becomes the output pair.
+inline void outputStageSample(EngineState& state, const OutputStage& stage, int i, float dryL,
+                              float dryR, float& left, float& right) {
+    float L = left;
+    float R = right;
+    state.wetPower += ((L * L + R * R) - state.wetPower) * 0.00005f;
+    state.dryPower += ((dryL * dryL + dryR * dryR) - state.dryPower) * 0.00005f;
+    if ((i & 31) == 0) refreshAutoGainTarget(state);
+    state.autoGain += (state.autoGainTarget - state.autoGain) * 0.0005f;
+    const float gain = 1.0f + (state.autoGain - 1.0f) * stage.wet;
+    L = 2.0f * softClip(0.5f * L * gain);
+    R = 2.0f * softClip(0.5f * R * gain);
+    if (stage.widthOn) {
+        const float mid = (L + R) * 0.5f;
+        const float side = (L - R) * 0.5f * stage.sideGain;
+        L = mid + side;
+        R = mid - side;
+    }
+    left = dryL + (L - dryL) * stage.wet;
+    right = dryR + (R - dryR) * stage.wet;
+}
+
+} // namespace vexlo
