@@ -193,11 +193,120 @@ void processEqualiser(EngineState& state, const SliceConstants& slice, float& le
     }
 }
 
+void lfoCoefficients(const FilterConstants& f, const float* positions, float* g, int n) {
+    for (int i = 0; i < n; ++i)
+        g[i] = cutoffCoefficient(f, positions[i]);
+}
+
+namespace {
+
+// The LFO for shapes 0 to 5, which depend on the position and the step alone.
+float lfoAt(const FilterConstants& f, uint32_t seed, double position, float stepRandom) {
+    const double q = position / f.lfoDivision;
+    const double cycle = fastFloor(q);
+    const float phi = static_cast<float>(q - cycle);
+    switch (f.lfoShape) {
+    case 0:
+        return -parabolicWave(phi);
+    case 1:
+        return 1.0f - 4.0f * fabsf(phi - 0.5f);
+    case 2:
+        return 2.0f * phi - 1.0f;
+    case 3:
+        return phi < 0.5f ? 1.0f : -1.0f;
+    case 4: {
+        const uint32_t cycleWord = static_cast<uint32_t>(wrappedFloor(q));
+        return 2.0f * lcgUniform(lcgNext(cycleWord * 0x2C9277B5u + seed)) - 1.0f;
+    }
+    default:
+        return 2.0f * stepRandom - 1.0f;
+    }
+}
+
+// Type and clipping fixed per loop; g is one coefficient per sample, or the fixed one.
+template <int Type, bool Clip>
+void svfLoop(EngineState& state, SliceSignal& signal, const FilterConstants& f, const float* g,
+             float fixedG, int n) {
+    const float k = f.damping;
+    float envL = state.envelope[0], envR = state.envelope[1];
+    float l1 = state.svfState[0][0], l2 = state.svfState[0][1];
+    float r1 = state.svfState[1][0], r2 = state.svfState[1][1];
+    SvfCoefficients svf(fixedG, k);
+    for (int i = 0; i < n; ++i) {
+        if (g != nullptr) svf = SvfCoefficients(g[i], k);
+        const float xL = signal.left[i];
+        const float xR = signal.right[i];
+        envL += (fabsf(xL) - envL) * 0.002f;
+        const SvfOutput sL = svf.step(xL, l1, l2);
+        envR += (fabsf(xR) - envR) * 0.002f;
+        const SvfOutput sR = svf.step(xR, r1, r2);
+        float yL, yR;
+        if (Type == 0) {
+            yL = sL.lp;
+            yR = sR.lp;
+        } else if (Type == 1) {
+            yL = sL.bp;
+            yR = sR.bp;
+        } else if (Type == 2) {
+            yL = xL - k * sL.bp - sL.lp;
+            yR = xR - k * sR.bp - sR.lp;
+        } else {
+            yL = xL - k * sL.bp;
+            yR = xR - k * sR.bp;
+        }
+        signal.left[i] = Clip ? softClip(yL) : yL;
+        signal.right[i] = Clip ? softClip(yR) : yR;
+    }
+    state.envelope[0] = envL;
+    state.envelope[1] = envR;
+    state.svfState[0][0] = l1;
+    state.svfState[0][1] = l2;
+    state.svfState[1][0] = r1;
+    state.svfState[1][1] = r2;
+}
+
+template <bool Clip>
+void svfLoopOfType(EngineState& state, SliceSignal& signal, const FilterConstants& f,
+                   const float* g, float fixedG, int n) {
+    switch (f.type) {
+    case 0:
+        return svfLoop<0, Clip>(state, signal, f, g, fixedG, n);
+    case 1:
+        return svfLoop<1, Clip>(state, signal, f, g, fixedG, n);
+    case 2:
+        return svfLoop<2, Clip>(state, signal, f, g, fixedG, n);
+    default:
+        return svfLoop<3, Clip>(state, signal, f, g, fixedG, n);
+    }
+}
+
+} // namespace
+
 void runMultimodeFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice,
                         int n) {
-    for (int i = 0; i < n; ++i)
-        processMultimodeFilter(state, slice, signal.position[i], signal.stepRandom[i],
-                               signal.left[i], signal.right[i]);
+    const FilterConstants& f = slice.filters;
+    if (f.lfoOn && f.lfoShape == 6) {
+        // The envelope shape reads the followers of the previous sample: one sample at a time.
+        for (int i = 0; i < n; ++i)
+            processMultimodeFilter(state, slice, signal.position[i], signal.stepRandom[i],
+                                   signal.left[i], signal.right[i]);
+        return;
+    }
+    float g[kEngineSliceLength];
+    const float* perSample = nullptr;
+    if (f.lfoOn) {
+        float positions[kEngineSliceLength];
+        const float cutoff = state.controls[control::filterCutoff];
+        for (int i = 0; i < n; ++i)
+            positions[i] = cutoff + f.lfoHalfDepth * lfoAt(f, slice.seed, signal.position[i],
+                                                           signal.stepRandom[i]);
+        lfoCoefficients(f, positions, g, n);
+        perSample = g;
+    }
+    if (f.resonanceClip)
+        svfLoopOfType<true>(state, signal, f, perSample, f.fixedG, n);
+    else
+        svfLoopOfType<false>(state, signal, f, perSample, f.fixedG, n);
 }
 
 void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {

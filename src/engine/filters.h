@@ -38,6 +38,9 @@ void refreshEqualiser(EngineState& state, const SliceConstants& slice);
 float filterLfoValue(const EngineState& state, const SliceConstants& slice, double position,
                      float stepRandom);
 
+// Cutoff positions (before clamping) to coefficients for the LFO's samples of one slice.
+void lfoCoefficients(const FilterConstants& f, const float* positions, float* g, int n);
+
 void processMultimodeFilter(EngineState& state, const SliceConstants& slice, double position,
                             float stepRandom, float& left, float& right);
 void processFormantFilter(EngineState& state, const SliceConstants& slice, float stepRandom,

@@ -39,8 +39,45 @@ inline float softClip(float x) {
     return x * (27.0f + x2) / (27.0f + 9.0f * x2);
 }
 
+// floorf without a library call (ARMv7 has no rounding instruction); the same value for every
+// input, the sign of zero included.
+inline float fastFloor(float v) {
+    if (!(fabsf(v) < 8388608.0f)) return v; // already whole, or not a number
+    const float whole = static_cast<float>(static_cast<int32_t>(v));
+    return copysignf(whole > v ? whole - 1.0f : whole, v);
+}
+
+// floor for doubles, inline within the 32-bit range and the library's beyond it.
+inline double fastFloor(double v) {
+    if (!(v > -2147483648.0 && v < 2147483648.0)) return std::floor(v);
+    const double whole = static_cast<double>(static_cast<int32_t>(v));
+    return copysign(whole > v ? whole - 1.0 : whole, v);
+}
+
+// The floor as a 32-bit integer that wraps for far positions, as a conversion through 64 bits
+// would; 32-bit arithmetic while the value fits, which on ARMv7 spares a library call.
+inline int32_t wrappedFloor(double v) {
+    if (v > -2147483648.0 && v < 2147483648.0) {
+        const int32_t whole = static_cast<int32_t>(v);
+        return static_cast<double>(whole) > v ? whole - 1 : whole;
+    }
+    return static_cast<int32_t>(static_cast<int64_t>(std::floor(v)));
+}
+
+// roundf (halves away from zero) without a library call; the same value for every input.
+inline float fastRound(float v) {
+    if (!(fabsf(v) < 8388608.0f)) return v;
+    float whole = static_cast<float>(static_cast<int32_t>(v)); // toward zero
+    const float rest = v - whole;                              // exact
+    if (rest >= 0.5f)
+        whole += 1.0f;
+    else if (rest <= -0.5f)
+        whole -= 1.0f;
+    return copysignf(whole, v);
+}
+
 inline float frac(float v) {
-    return v - floorf(v);
+    return v - fastFloor(v);
 }
 
 // Approximates -sin(2*pi*phase) without a library call.
