@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -313,4 +314,51 @@ TEST(SharedKernels, RandomGeneratorAndNoteDivisions) {
     // clang-format on
     for (const Row& row : rows)
         EXPECT_EQ(kNoteDivisions[divisionIndex(row.x)], row.beats) << row.x;
+}
+
+// The inline roundings stand in for library calls on the audio path: the same value for every
+// input, the sign of zero included, or a render would change.
+TEST(SharedKernels, InlineRoundingsMatchTheLibrary) {
+    auto same = [](auto a, auto b) {
+        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    // clang-format off
+    const float floats[] = {
+        0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+        1e-40f, -1e-40f, 0.99999994f, -0.99999994f, 4194303.5f, 8388607.5f, -8388607.5f,
+        8388608.0f, -8388609.0f, 3e9f, -3e9f, inf, -inf, std::nanf(""),
+    };
+    const double doubles[] = {
+        0.0, -0.0, -1e-300, 0.5, -0.5, 2147483647.5, 2147483648.0, -2147483648.0,
+        -2147483648.5, -2147483647.5, 4294967296.5, -1e10, 1e300, 12345.000000001,
+    };
+    // clang-format on
+    for (float v : floats) {
+        EXPECT_TRUE(same(fastFloor(v), floorf(v))) << v;
+        EXPECT_TRUE(same(fastRound(v), roundf(v))) << v;
+        EXPECT_TRUE(same(frac(v), v - floorf(v))) << v;
+    }
+    for (double v : doubles) {
+        EXPECT_TRUE(same(fastFloor(v), std::floor(v))) << v;
+        if (std::fabs(v) < 9e18) {
+            EXPECT_EQ(wrappedFloor(v), static_cast<int32_t>(static_cast<int64_t>(std::floor(v))))
+                << v;
+        }
+    }
+    // And a sweep over bit patterns of every exponent.
+    uint32_t bits = 12345u;
+    for (int i = 0; i < 2000000; ++i) {
+        bits = lcgNext(bits);
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        ASSERT_TRUE(same(fastFloor(v), floorf(v))) << v;
+        ASSERT_TRUE(same(fastRound(v), roundf(v))) << v;
+        const double d = static_cast<double>(v) * 1.25e-3;
+        ASSERT_TRUE(same(fastFloor(d), std::floor(d))) << d;
+        if (std::fabs(d) < 9e18) {
+            ASSERT_EQ(wrappedFloor(d), static_cast<int32_t>(static_cast<int64_t>(std::floor(d))))
+                << d;
+        }
+    }
 }
