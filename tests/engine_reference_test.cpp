@@ -19,7 +19,7 @@
 namespace vexlo {
 namespace {
 
-#if defined(__arm__)
+#if defined(__arm__) || defined(__aarch64__)
 constexpr size_t kFrames = 24000; // emulated: about 25 times slower
 #else
 constexpr size_t kFrames = 48000;
