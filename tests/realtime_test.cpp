@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "effect/vexlo.h"
+#include "lv2_host.h"
 #include "vst_host.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -167,6 +168,48 @@ TEST(RealTime, ProcessingAllocatesNothingAndTakesNoLockInAnyMode) {
     // prepares inside the callback, and those buffer allocations are seen.
     instance->setSampleRate(96000.0); // larger buffers than at 48 kHz
     const Counts preparing = countDuring([&] { instance->process(inputs, outputs, 64); });
+    EXPECT_GT(preparing.allocations, 0);
+}
+
+TEST(RealTime, Lv2RunAllocatesNothingAndTakesNoLockInAnyMode) {
+    if (VEXLO_SANITIZER_BUILD) GTEST_SKIP() << "sanitizers own the allocator";
+    std::string error;
+    auto instance = lv2host::Instance::open(VEXLO_LV2_BUNDLE_PATH, 48000.0, error);
+    ASSERT_TRUE(instance) << error;
+    instance->activate();
+
+    std::vector<float> left(4096), right(4096), outLeft(4096), outRight(4096);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = 0.8f * std::sin(0.05f * static_cast<float>(i));
+        right[i] = 0.5f * std::sin(0.031f * static_cast<float>(i));
+    }
+    const uint32_t blockSizes[] = {1, 64, 128, 300, 4096};
+    double beat = 0.0;
+    // The first run resets with the port values in: it is counted as well.
+    for (int record = 0; record < 72; ++record) {
+        instance->setControl("mode", static_cast<float>(record));
+        instance->setControl("effect", 50.0f + 4.0f * static_cast<float>(record % 12));
+        const Counts seen = countDuring([&] {
+            for (uint32_t frames : blockSizes) {
+                lv2host::Position position;
+                position.bpm = 100.0 + record;
+                position.beat = beat;
+                position.frame = frames / 2; // run() splits the block there
+                instance->queuePosition(position);
+                instance->run(left.data(), right.data(), outLeft.data(), outRight.data(), frames);
+                beat += 0.5;
+            }
+        });
+        EXPECT_EQ(seen.allocations, 0) << "mode " << record;
+        EXPECT_EQ(seen.locks, 0) << "mode " << record;
+        EXPECT_EQ(seen.blockingCalls, 0) << "mode " << record;
+    }
+
+    // The hooks reach into the LV2 object too: activating a fresh instance
+    // sizes the engine's buffers inside it, and those allocations are seen.
+    auto fresh = lv2host::Instance::open(VEXLO_LV2_BUNDLE_PATH, 96000.0, error);
+    ASSERT_TRUE(fresh) << error;
+    const Counts preparing = countDuring([&] { fresh->activate(); });
     EXPECT_GT(preparing.allocations, 0);
 }
 
