@@ -86,7 +86,7 @@ public:
             context.barStartPosition = barStart;
         }
         context.samplePosition = frame;
-        context.timeSigNumerator = beatsPerBar;
+        context.timeSigNumerator = static_cast<int32_t>(beatsPerBar);
         context.timeSigDenominator = beatUnit;
         return true;
     }
@@ -105,14 +105,14 @@ public:
         if (uris.number(beatUnitAtom, value) && value >= 1.0 && value <= 256.0)
             beatUnit = static_cast<int32_t>(value);
         if (uris.number(beatsPerBarAtom, value) && value >= 1.0 && value <= 256.0)
-            beatsPerBar = static_cast<int32_t>(value);
+            beatsPerBar = value; // may be fractional, as in 3.5 beats to the bar
+        // LV2 counts beats of the beat unit; the frame counts quarter notes.
         if (uris.number(bpm, value) && value > 0.0) {
-            tempo = value;
+            tempo = value * 4.0 / beatUnit;
             tempoValid = true;
         }
         if (uris.number(speedAtom, value)) speed = value;
         if (uris.number(frameAtom, value)) frame = value;
-        // Positions count beats of the beat unit; the frame counts quarter notes.
         const double quartersPerBeat = 4.0 / beatUnit;
         double barNumber = 0.0, beatInBar = 0.0;
         const bool hasBar = uris.number(bar, barNumber);
@@ -136,12 +136,12 @@ private:
     bool known = false;
     bool tempoValid = false;
     bool positionValid = false;
-    double tempo = 120.0;
+    double tempo = 120.0; // quarter notes per minute
     double speed = 0.0;
     double position = 0.0; // quarter notes
     double barStart = 0.0;
     double frame = 0.0;
-    int32_t beatsPerBar = 4;
+    double beatsPerBar = 4.0;
     int32_t beatUnit = 4;
 };
 
