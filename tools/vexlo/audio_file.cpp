@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 
 #include "cli_error.h"
@@ -35,9 +36,74 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+sf_count_t memoryLength(void* user) {
+    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
+}
+
+sf_count_t memorySeek(sf_count_t offset, int whence, void* user) {
+    auto* memory = static_cast<MemoryFile*>(user);
+    sf_count_t base = whence == SEEK_CUR   ? memory->position
+                      : whence == SEEK_END ? static_cast<sf_count_t>(memory->bytes.size())
+                                           : 0;
+    if (base + offset < 0) return -1;
+    memory->position = base + offset;
+    return memory->position;
+}
+
+sf_count_t memoryRead(void* data, sf_count_t count, void* user) {
+    auto* memory = static_cast<MemoryFile*>(user);
+    sf_count_t size = static_cast<sf_count_t>(memory->bytes.size());
+    sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - memory->position));
+    if (n > 0) std::memcpy(data, memory->bytes.data() + memory->position, static_cast<size_t>(n));
+    memory->position += n;
+    return n;
+}
+
+sf_count_t memoryWrite(const void* data, sf_count_t count, void* user) {
+    auto* memory = static_cast<MemoryFile*>(user);
+    size_t end = static_cast<size_t>(memory->position + count);
+    if (end > memory->bytes.size()) memory->bytes.resize(end);
+    std::memcpy(memory->bytes.data() + memory->position, data, static_cast<size_t>(count));
+    memory->position += count;
+    return count;
+}
+
+sf_count_t memoryTell(void* user) {
+    return static_cast<MemoryFile*>(user)->position;
+}
+
+SF_VIRTUAL_IO memoryIo = {memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+
 } // namespace
 
 AudioReader::AudioReader(const std::string& path) : filePath(path) {
+    if (path == "-") {
+        if (isatty(STDIN_FILENO))
+            fail(kExitInput, "input '-' is standard input, which is a terminal; pipe audio in "
+                             "(vexlo render - out.wav < in.wav)");
+        unsigned char buffer[65536];
+        for (;;) {
+            ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0)
+                fail(kExitInput,
+                     std::string("cannot read standard input: ") + std::strerror(errno));
+            if (got == 0) break;
+            memory.bytes.insert(memory.bytes.end(), buffer, buffer + got);
+        }
+        if (memory.bytes.empty()) fail(kExitInput, "standard input is empty: no audio to render");
+        file = sf_open_virtual(&memoryIo, SFM_READ, &info, &memory);
+        if (file == nullptr) {
+            fail(kExitInput, std::string("cannot read audio from standard input: ") +
+                                 sf_strerror(nullptr) +
+                                 " (see 'vexlo render --help' for the types)");
+        }
+        if (info.channels > 2) {
+            fail(kExitInput, "standard input has " + std::to_string(info.channels) +
+                                 " channels; only mono and stereo audio can be rendered");
+        }
+        return;
+    }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         fail(kExitInput, "cannot read input " + quoted(path) + ": " + std::strerror(errno));
@@ -46,7 +112,7 @@ AudioReader::AudioReader(const std::string& path) : filePath(path) {
     file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
         fail(kExitInput, "cannot read input " + quoted(path) + ": " + sf_strerror(nullptr) +
-                             " (WAV, AIFF and FLAC files are supported)");
+                             " (the types libsndfile reads are listed by 'vexlo render --help')");
     }
     if (info.channels > 2) {
         fail(kExitInput, "input " + quoted(path) + " has " + std::to_string(info.channels) +
@@ -56,6 +122,10 @@ AudioReader::AudioReader(const std::string& path) : filePath(path) {
 
 AudioReader::~AudioReader() {
     if (file) sf_close(file);
+}
+
+std::string AudioReader::displayName() const {
+    return filePath == "-" ? std::string("standard input") : filePath;
 }
 
 int AudioReader::read(float* left, float* right, int frames) {
@@ -74,7 +144,7 @@ int AudioReader::read(float* left, float* right, int frames) {
     }
     if (got < 0) got = 0;
     if (got == 0 && sf_error(file) != SF_ERR_NO_ERROR) {
-        fail(kExitInput, "cannot read input " + quoted(filePath) + ": " + sf_strerror(file));
+        fail(kExitInput, "cannot read input " + quoted(displayName()) + ": " + sf_strerror(file));
     }
     for (sf_count_t i = 0; i < got; ++i) {
         left[i] = interleaved[i * info.channels];
@@ -129,15 +199,141 @@ void PendingOutput::commit() {
     committed = true;
 }
 
-int outputFormatFor(const std::string& path, int inputFormat, const std::string& sampleFormat) {
-    std::string extension = extensionOf(path);
-    int container = 0;
-    if (extension == "wav") container = SF_FORMAT_WAV;
-    if (extension == "aif" || extension == "aiff") container = SF_FORMAT_AIFF;
-    if (extension == "flac") container = SF_FORMAT_FLAC;
-    if (container == 0) {
-        fail(kExitUsage, "cannot tell the file type of output " + quoted(path) +
-                             "; name it .wav, .aiff, .aif or .flac");
+namespace {
+
+struct OutputType {
+    std::string extension; // lower case, without the dot
+    int container;         // SF_FORMAT_... major format
+    int codec;             // the subtype for codecs that are not plain samples, else 0
+    std::string name;      // as libsndfile names it, first word only ("WAV", "FLAC")
+};
+
+bool checks(int format, int sampleRate = 44100) {
+    SF_INFO probe{};
+    probe.channels = 2;
+    probe.samplerate = sampleRate;
+    probe.format = format;
+    return sf_format_check(&probe) != 0;
+}
+
+// The container types this machine's libsndfile knows, by file extension. Header-less raw
+// files are left out: nothing could read them back without being told their layout.
+const std::vector<OutputType>& outputTypes() {
+    static const std::vector<OutputType> types = [] {
+        std::vector<SF_FORMAT_INFO> majors;
+        int count = 0;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+        for (int i = 0; i < count; ++i) {
+            SF_FORMAT_INFO info{};
+            info.format = i;
+            if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0)
+                majors.push_back(info);
+        }
+        // Where two types share an extension (.wav), the older, common one wins.
+        std::sort(
+            majors.begin(), majors.end(),
+            [](const SF_FORMAT_INFO& a, const SF_FORMAT_INFO& b) { return a.format < b.format; });
+        std::vector<OutputType> list;
+        auto add = [&](const std::string& extension, int container, int codec,
+                       const std::string& name) {
+            for (const OutputType& type : list) {
+                if (type.extension == extension) return;
+            }
+            list.push_back({extension, container, codec, name});
+        };
+        for (const SF_FORMAT_INFO& info : majors) {
+            if (info.format == SF_FORMAT_RAW) continue;
+            std::string name = info.name;
+            name = name.substr(0, name.find(' '));
+            if (info.format == SF_FORMAT_OGG) {
+                if (checks(SF_FORMAT_OGG | SF_FORMAT_VORBIS)) {
+                    add("ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, "Ogg Vorbis");
+                    add("oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS, "Ogg Vorbis");
+                }
+                if (checks(SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000))
+                    add("opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, "Opus");
+                continue;
+            }
+            if (info.format == SF_FORMAT_MPEG) {
+                if (checks(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III))
+                    add("mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, "MP3");
+                continue;
+            }
+            add(toLower(info.extension), info.format, 0, name);
+            if (info.format == SF_FORMAT_AIFF) add("aif", info.format, 0, name);
+        }
+        return list;
+    }();
+    return types;
+}
+
+const OutputType* outputTypeFor(const std::string& extension) {
+    for (const OutputType& type : outputTypes()) {
+        if (type.extension == extension) return &type;
+    }
+    return nullptr;
+}
+
+// The extensions accepted for output, for messages: ".wav, .aiff, .aif, ...".
+std::string extensionList() {
+    std::vector<std::string> names;
+    for (const OutputType& type : outputTypes())
+        names.push_back("." + type.extension);
+    return join(names, ", ");
+}
+
+const std::pair<const char*, int> kSampleFormats[] = {
+    {"pcm16", SF_FORMAT_PCM_16},
+    {"pcm24", SF_FORMAT_PCM_24},
+    {"pcm32", SF_FORMAT_PCM_32},
+    {"float", SF_FORMAT_FLOAT},
+};
+
+} // namespace
+
+std::string audioTypesHelp() {
+    std::vector<std::string> read;
+    std::vector<std::string> written;
+    for (const OutputType& type : outputTypes()) {
+        if (std::find(read.begin(), read.end(), type.name) == read.end()) read.push_back(type.name);
+        std::string entry = "." + type.extension;
+        if (type.codec == SF_FORMAT_VORBIS) entry += " (Vorbis)";
+        written.push_back(entry);
+    }
+    char version[64] = "libsndfile";
+    sf_command(nullptr, SFC_GET_LIB_VERSION, version, sizeof version);
+    return std::string("Audio types (") + version + " on this machine):\n  reads   " +
+           join(read, ", ") + "\n  writes  " + join(written, " ") +
+           "\n  (OUT's extension names its type; '-' is standard input or output)\n";
+}
+
+int outputFormatFor(const std::string& path, int inputFormat, const std::string& sampleFormat,
+                    const std::string& typeName, int sampleRate) {
+    std::string extension = typeName.empty() ? extensionOf(path) : toLower(typeName);
+    if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+    if (typeName.empty() && path == "-") extension = "wav";
+    const OutputType* type = outputTypeFor(extension);
+    if (type == nullptr) {
+        if (!typeName.empty())
+            fail(kExitUsage, "unknown file type " + quoted(typeName) +
+                                 " for --type; choose one of: " + extensionList());
+        fail(kExitUsage, "cannot tell the file type of output " + quoted(path) + "; name it " +
+                             extensionList());
+    }
+    const int container = type->container;
+    if (type->codec != 0) {
+        if (!sampleFormat.empty()) {
+            fail(kExitUsage, "a ." + extension + " file holds " + type->name +
+                                 "-coded audio, not " + sampleFormat +
+                                 " samples; leave out --format");
+        }
+        if (type->codec == SF_FORMAT_OPUS && sampleRate != 8000 && sampleRate != 12000 &&
+            sampleRate != 16000 && sampleRate != 24000 && sampleRate != 48000) {
+            fail(kExitUsage, "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz, and the "
+                             "input is " +
+                                 std::to_string(sampleRate) + " Hz; use another output type");
+        }
+        return container | type->codec;
     }
     int subtype = 0;
     if (sampleFormat.empty()) {
@@ -145,49 +341,57 @@ int outputFormatFor(const std::string& path, int inputFormat, const std::string&
         bool plain = fromInput == SF_FORMAT_PCM_16 || fromInput == SF_FORMAT_PCM_24 ||
                      fromInput == SF_FORMAT_PCM_32 || fromInput == SF_FORMAT_FLOAT ||
                      fromInput == SF_FORMAT_DOUBLE;
-        SF_INFO probe{};
-        probe.channels = 2;
-        probe.samplerate = 44100;
-        probe.format = container | fromInput;
-        subtype = plain && sf_format_check(&probe) ? fromInput : SF_FORMAT_PCM_24;
-    } else if (sampleFormat == "pcm16") {
-        subtype = SF_FORMAT_PCM_16;
-    } else if (sampleFormat == "pcm24") {
-        subtype = SF_FORMAT_PCM_24;
-    } else if (sampleFormat == "pcm32") {
-        subtype = SF_FORMAT_PCM_32;
-    } else if (sampleFormat == "float") {
-        subtype = SF_FORMAT_FLOAT;
-    } else {
+        // Like the input where the type can hold it, else the best plain samples it takes.
+        for (int candidate : {plain ? fromInput : 0, int(SF_FORMAT_PCM_24), int(SF_FORMAT_PCM_16),
+                              int(SF_FORMAT_FLOAT), int(SF_FORMAT_PCM_S8), int(SF_FORMAT_PCM_U8)}) {
+            if (subtype == 0 && candidate != 0 && checks(container | candidate, sampleRate))
+                subtype = candidate;
+        }
+        if (subtype == 0)
+            fail(kExitUsage,
+                 "libsndfile cannot write plain samples into a ." + extension + " file");
+        return container | subtype;
+    }
+    for (const auto& [name, format] : kSampleFormats) {
+        if (sampleFormat == name) subtype = format;
+    }
+    if (subtype == 0) {
         fail(kExitUsage, "unknown sample format " + quoted(sampleFormat) +
                              "; choose one of: pcm16, pcm24, pcm32, float");
     }
-    SF_INFO probe{};
-    probe.channels = 2;
-    probe.samplerate = 44100;
-    probe.format = container | subtype;
-    if (!sf_format_check(&probe)) {
+    if (!checks(container | subtype, sampleRate)) {
+        std::vector<std::string> possible;
+        for (const auto& [name, format] : kSampleFormats) {
+            if (checks(container | format, sampleRate)) possible.push_back(name);
+        }
         fail(kExitUsage, "a ." + extension + " file cannot hold " + sampleFormat +
-                             " samples; choose pcm16 or pcm24");
+                             " samples; choose " + join(possible, " or "));
     }
     return container | subtype;
 }
 
 AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, int channels)
-    : output(path), channelCount(channels) {
+    : targetName(path == "-" ? "standard output" : path), channelCount(channels),
+      peak(channels, 0.0) {
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
     info.format = format;
-    // The descriptor stays with the pending output, which closes it after the file.
-    file = sf_open_fd(output.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    if (path == "-") {
+        file = sf_open_virtual(&memoryIo, SFM_WRITE, &info, &memory);
+    } else {
+        output = std::make_unique<PendingOutput>(path);
+        // The descriptor stays with the pending output, which closes it after the file.
+        file = sf_open_fd(output->descriptor(), SFM_WRITE, &info, SF_FALSE);
+    }
     if (file == nullptr) {
-        fail(kExitOutput, "cannot write output " + quoted(path) + ": " + sf_strerror(nullptr));
+        fail(kExitOutput,
+             "cannot write output " + quoted(targetName) + ": " + sf_strerror(nullptr));
     }
     switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
-        integerBits = 0;
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        integerBits = 8;
         break;
     case SF_FORMAT_PCM_16:
         integerBits = 16;
@@ -195,8 +399,12 @@ AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, in
     case SF_FORMAT_PCM_24:
         integerBits = 24;
         break;
-    default:
+    case SF_FORMAT_PCM_32:
         integerBits = 32;
+        break;
+    default:
+        // Float, and codecs that take float samples (Vorbis, Opus, ...).
+        integerBits = 0;
         break;
     }
 }
@@ -212,6 +420,10 @@ void AudioWriter::write(const float* left, const float* right, int frames) {
         interleaved[i * channelCount] = left[i];
         if (channelCount > 1) interleaved[i * channelCount + 1] = right[i];
     }
+    for (size_t i = 0; i < count; ++i) {
+        double& channelPeak = peak[i % channelCount];
+        channelPeak = std::max(channelPeak, std::fabs(static_cast<double>(interleaved[i])));
+    }
     sf_count_t written = 0;
     if (integerBits == 0) {
         written = sf_writef_float(file, interleaved.data(), frames);
@@ -225,15 +437,17 @@ void AudioWriter::write(const float* left, const float* right, int frames) {
         integers.resize(count);
         for (size_t i = 0; i < count; ++i) {
             double value = std::nearbyint(static_cast<double>(interleaved[i]) * scale);
-            value = std::clamp(value, -scale, highest);
+            if (value < -scale || value > highest) {
+                ++clipped;
+                value = std::clamp(value, -scale, highest);
+            }
             integers[i] =
                 static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) << shift);
         }
         written = sf_writef_int(file, integers.data(), frames);
     }
     if (written != frames) {
-        fail(kExitOutput,
-             "cannot write output " + quoted(output.target()) + ": " + sf_strerror(file));
+        fail(kExitOutput, "cannot write output " + quoted(targetName) + ": " + sf_strerror(file));
     }
 }
 
@@ -243,9 +457,23 @@ void AudioWriter::commit() {
     file = nullptr;
     if (result != 0) {
         fail(kExitOutput,
-             "cannot write output " + quoted(output.target()) + ": " + sf_error_number(result));
+             "cannot write output " + quoted(targetName) + ": " + sf_error_number(result));
     }
-    output.commit();
+    if (output) {
+        output->commit();
+        return;
+    }
+    // A closed reader of the pipe makes write fail with EPIPE instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < memory.bytes.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, memory.bytes.data() + done, memory.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            fail(kExitOutput,
+                 std::string("cannot write to standard output: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
 }
 
 } // namespace vexlo::cli

@@ -38,10 +38,10 @@ private:
 
 namespace vexlo::cli {
 
-// Where the tool's own messages go: standard error, unless quietPlugin() moved it.
+// Where the tool's own messages go: standard error, unless hidePluginLog() moved it.
 std::FILE* messages();
-// For --quiet: the plug-in's log lines (written to standard error) are dropped, while the
-// tool's errors still reach the original standard error.
-void quietPlugin();
+// The default (no --verbose): the plug-in's log lines, which it writes to standard error,
+// are dropped, while the tool's own messages still reach the original standard error.
+void hidePluginLog();
 
 } // namespace vexlo::cli

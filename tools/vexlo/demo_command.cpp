@@ -63,8 +63,6 @@ int runDemo(const Words& words) {
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     const bool quiet = arguments.has("quiet");
-    // Seven instances would repeat the plug-in's start-up log seven times.
-    quietPlugin();
     const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
     const int format = outputFormatFor("demo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24,
                                        arguments.value("format").value_or(""));

@@ -1,9 +1,13 @@
 #include <cstdio>
+#include <optional>
 
 #include "cli_error.h"
 #include "commands.h"
+#include "effect/mode_table.h"
+#include "mode_details.h"
 #include "options.h"
 #include "plugin.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace vexlo::cli {
@@ -83,46 +87,89 @@ std::string flagsText(int32_t flags) {
     return names.empty() ? "none" : join(names, ", ");
 }
 
+// The name the current mode gives a macro ("Pattern" for Macro 1 of "Chop 16"): the text of
+// the plug-in's "Macro N Name" parameter, or empty.
+std::string macroNameOf(PluginControl& control, const ParameterInfo& info) {
+    const std::string key = looseKey(info.name);
+    if (key.size() != 6 || key.rfind("macro", 0) != 0) return {};
+    const ParameterInfo* label = control.tryFind(info.name + " Name");
+    return label ? control.instance().parameterDisplay(label->index) : std::string();
+}
+
 void printParameters(PluginControl& control, bool json) {
     vsthost::Instance& plugin = control.instance();
+    // Folder and Preset would read "scanning..." until the plug-in's library is in.
+    control.waitForLibrary();
     if (json) {
         std::printf("[");
         const auto& params = control.parameters();
         for (size_t i = 0; i < params.size(); ++i) {
             const ParameterInfo& info = params[i];
+            std::string macro = macroNameOf(control, info);
             std::printf("%s\n  {\"index\": %d, \"name\": %s, \"unit\": %s, \"value\": %s, "
-                        "\"normalised\": %.6g, \"automatable\": %s}",
+                        "\"normalised\": %.6g, \"automatable\": %s%s}",
                         i == 0 ? "" : ",", info.index, jsonString(info.name).c_str(),
                         jsonString(info.unit).c_str(),
                         jsonString(plugin.parameterDisplay(info.index)).c_str(),
-                        plugin.getParameter(info.index), info.automatable ? "true" : "false");
+                        plugin.getParameter(info.index), info.automatable ? "true" : "false",
+                        macro.empty() ? "" : (", \"macroName\": " + jsonString(macro)).c_str());
         }
         std::printf("\n]\n");
         return;
     }
     std::vector<Row> rows = {{"Index", "Name", "Value", "Unit"}};
     for (const ParameterInfo& info : control.parameters()) {
-        rows.push_back({std::to_string(info.index), info.name, plugin.parameterDisplay(info.index),
-                        info.unit});
+        std::string macro = macroNameOf(control, info);
+        rows.push_back({std::to_string(info.index),
+                        macro.empty() ? info.name : info.name + " (" + macro + ")",
+                        plugin.parameterDisplay(info.index), info.unit});
     }
     printTable(rows);
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+    std::vector<std::string> quotedItems;
+    for (const std::string& item : items)
+        quotedItems.push_back(jsonString(item));
+    return "[" + join(quotedItems, ", ") + "]";
+}
+
+std::string listOrNothing(const std::vector<std::string>& items) {
+    return items.empty() ? "nothing" : join(items, ", ");
+}
+
+// The details come from the mode table built into this tool, so they only describe a
+// plug-in whose modes carry the same names.
+void checkModesMatchTable(const ModeCatalogue& modes) {
+    bool same = modes.modes.size() == static_cast<size_t>(kEngineCount);
+    for (size_t e = 0; same && e < modes.modes.size(); ++e) {
+        same = modes.modes[e].size() == static_cast<size_t>(kModesPerEngine);
+        for (size_t m = 0; same && m < modes.modes[e].size(); ++m)
+            same = modes.modes[e][m].name == modeAt(static_cast<int>(e), static_cast<int>(m)).name;
+    }
+    if (!same) {
+        fail(kExitPlugin, "--details describes Vexlo's own modes, and this plug-in's modes are "
+                          "different");
+    }
 }
 
 } // namespace
 
 int runModes(const Words& words) {
-    Arguments arguments("modes", words,
-                        {{"help", false}, {"json", false}, {"plugin", true}, {"quiet", false}});
+    Arguments arguments(
+        "modes", words,
+        {{"help", false}, {"json", false}, {"details", false}, {"plugin", true}, {"quiet", false}});
     if (arguments.has("help")) {
         printCommandHelp("modes");
         return kExitOk;
     }
-    if (arguments.has("quiet")) quietPlugin();
     if (!arguments.positional().empty())
         fail(kExitUsage, "modes takes no file names; see 'vexlo modes --help'");
     auto plugin = loadPlugin(resolvePluginPath(arguments.value("plugin").value_or("")));
     PluginControl control(*plugin);
     const ModeCatalogue& modes = control.modes();
+    const bool details = arguments.has("details");
+    if (details) checkModesMatchTable(modes);
 
     if (arguments.has("json")) {
         std::printf("[");
@@ -133,14 +180,48 @@ int runModes(const Words& words) {
                 std::vector<std::string> macros;
                 for (const auto& name : mode.macroNames)
                     macros.push_back(jsonString(name));
+                std::string extra;
+                if (details) {
+                    ModeDetails about =
+                        describeMode(modeAt(static_cast<int>(e), static_cast<int>(m)));
+                    std::vector<std::string> moved;
+                    for (const auto& list : about.macros)
+                        moved.push_back(jsonList(list));
+                    extra = ", \"units\": " + jsonList(about.units) +
+                            ", \"effectMoves\": " + jsonList(about.effect) + ", \"macroMoves\": [" +
+                            join(moved, ", ") + "], \"flipReverses\": " + jsonList(about.flipped);
+                }
                 std::printf("%s\n  {\"engine\": %s, \"engineIndex\": %zu, \"number\": %zu, "
-                            "\"name\": %s, \"macros\": [%s]}",
+                            "\"name\": %s, \"macros\": [%s]%s}",
                             first ? "" : ",", jsonString(modes.engines[e]).c_str(), e, m + 1,
-                            jsonString(mode.name).c_str(), join(macros, ", ").c_str());
+                            jsonString(mode.name).c_str(), join(macros, ", ").c_str(),
+                            extra.c_str());
                 first = false;
             }
         }
         std::printf("\n]\n");
+        return kExitOk;
+    }
+    if (details) {
+        for (size_t e = 0; e < modes.engines.size(); ++e) {
+            for (size_t m = 0; m < modes.modes[e].size(); ++m) {
+                const ModeInfo& mode = modes.modes[e][m];
+                ModeDetails about = describeMode(modeAt(static_cast<int>(e), static_cast<int>(m)));
+                std::printf("%s%s %zu %s\n", e + m == 0 ? "" : "\n", modes.engines[e].c_str(),
+                            m + 1, mode.name.c_str());
+                std::vector<Row> rows = {{"Units:", join(about.units, ", ")},
+                                         {"Effect:", listOrNothing(about.effect)}};
+                for (size_t k = 0; k < 4; ++k) {
+                    std::string label = "Macro " + std::to_string(k + 1);
+                    if (k < mode.macroNames.size()) label += " (" + mode.macroNames[k] + ")";
+                    rows.push_back({label + ":", listOrNothing(about.macros[k])});
+                }
+                rows.push_back({"Flip:", about.flipped.empty() ? "changes nothing in this mode"
+                                                               : "reverses Effect's sweep of " +
+                                                                     join(about.flipped, ", ")});
+                printTable(rows, "  ");
+            }
+        }
         return kExitOk;
     }
     std::vector<Row> rows = {{"Engine", "No.", "Mode", "Macro 1", "Macro 2", "Macro 3", "Macro 4"}};
@@ -160,36 +241,51 @@ int runModes(const Words& words) {
 
 int runParams(const Words& words) {
     std::vector<OptionDefinition> definitions = kSettingOptions;
-    definitions.insert(definitions.end(),
-                       {{"help", false}, {"json", false}, {"plugin", true}, {"quiet", false}});
+    definitions.insert(definitions.end(), {{"help", false},
+                                           {"json", false},
+                                           {"plugin", true},
+                                           {"quiet", false},
+                                           {"save-state", true}});
     Arguments arguments("params", words, definitions);
     if (arguments.has("help")) {
         printCommandHelp("params");
         return kExitOk;
     }
-    if (arguments.has("quiet")) quietPlugin();
     if (!arguments.positional().empty())
         fail(kExitUsage, "params takes no file names; see 'vexlo params --help'");
     const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
     auto plugin = loadPlugin(pluginPath);
     PluginControl control(*plugin);
+    const std::optional<std::string> savePath = arguments.value("save-state");
+    if (savePath) checkStatePath(*savePath);
     applySettings(control, arguments, pluginPath);
     printParameters(control, arguments.has("json"));
+    if (savePath) {
+        StateFile(*plugin, *savePath).write();
+        if (!arguments.has("quiet"))
+            std::fprintf(messages(), "vexlo: wrote %s\n", savePath->c_str());
+    }
     return kExitOk;
 }
 
 int runInspect(const Words& words) {
-    Arguments arguments("inspect", words, {{"help", false}, {"json", false}, {"quiet", false}});
+    Arguments arguments("inspect", words,
+                        {{"help", false}, {"json", false}, {"quiet", false}, {"plugin", true}});
     if (arguments.has("help")) {
         printCommandHelp("inspect");
         return kExitOk;
     }
-    if (arguments.has("quiet")) quietPlugin();
-    if (arguments.positional().size() != 1)
-        fail(kExitUsage, "inspect needs one plug-in file: vexlo inspect PLUGIN.so");
-    const std::string path = arguments.positional()[0];
+    if (arguments.positional().size() > 1)
+        fail(kExitUsage, "inspect takes one plug-in file: vexlo inspect [PLUGIN.so]");
+    if (arguments.positional().size() == 1 && arguments.has("plugin"))
+        fail(kExitUsage, "inspect takes the plug-in as its file or as --plugin, not both");
+    // Without a file, the plug-in the other commands use.
+    const std::string path = arguments.positional().empty()
+                                 ? resolvePluginPath(arguments.value("plugin").value_or(""))
+                                 : arguments.positional()[0];
     auto plugin = loadPlugin(path);
     PluginControl control(*plugin);
+    control.waitForLibrary();
     vst2::AEffect* effect = plugin->effect();
     const std::string id = fourCharacters(effect->uniqueID);
     char idText[64];

@@ -1,11 +1,13 @@
 // vexlo: renders audio through the Vexlo plug-in (or any VST 2.4 plug-in) from the command
 // line, makes the demo, and lists modes, parameters and what a plug-in says about itself.
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
 
@@ -18,8 +20,9 @@ const char* const kExitCodes = R"(Exit codes:
   1    the render failed unexpectedly
   2    bad command line: unknown command or option, unknown engine, mode, program or
        parameter name, a value out of range or not readable
-  3    the input file is missing, unreadable, not WAV/AIFF/FLAC, or has more than 2
-       channels; or the --preset file cannot be read or holds no preset values
+  3    the input file is missing, unreadable, of a type libsndfile cannot read, or has
+       more than 2 channels; the --preset file cannot be read or holds no preset values;
+       or the --state file is not a state file of this plug-in, is damaged or refused
   4    the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked
        (for example modes of a plug-in without Engine and Mode)
   5    an output file or folder cannot be written
@@ -27,7 +30,10 @@ const char* const kExitCodes = R"(Exit codes:
 )";
 
 const char* const kSettingsHelp =
-    R"(Settings (applied in this order: program, engine, preset, mode, then the rest as given):
+    R"(Settings (applied in this order: state, program, engine, preset, library preset, mode,
+then the rest as given):
+  --state FILE       load a saved state (.fxp program or .fxb bank, as hosts exchange
+                     them) before the other settings
   --program N        factory program by index from 0 or by name ("TESSIL - Chop 16")
   --engine NAME      engine by name (ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU) or index 0-5
   --preset FILE.patch  apply a preset file as the plug-in does when it loads one: engine,
@@ -37,7 +43,7 @@ const char* const kSettingsHelp =
                      holds an engine name; --engine overrides it and is needed when no
                      folder names one. --mode and the settings below override the preset
   --mode NAME        mode by name ("Chop 16") or number 1-12 within the engine; a name
-                     alone also selects its engine
+                     alone also selects its engine; a misspelt name gets suggestions
   --effect PCT       Effect amount, 0 to 100 %
   --m1 .. --m4 PCT   Macro 1 to Macro 4, 0 to 100 %
   --mix PCT          dry/wet Mix, 0 to 100 % (0 passes the input through unchanged)
@@ -45,7 +51,11 @@ const char* const kSettingsHelp =
   --output DB        Output level, -24 to 12 dB
   --flip             switch Flip on
   --set NAME=VALUE   any parameter by name or index, in its own units ("Macro 2=75",
-                     "Flip=On"); a macro's name in the current mode also works ("Rate=80")
+                     "Flip=On"); a macro's name in the current mode also works ("Rate=80").
+                     Bank, Folder and Preset choose a preset of the plug-in's library
+                     ('vexlo presets') by name or position 0-1 ("Bank=KAVRO",
+                     "Folder=Delays", "Preset=Tape Echo Slap"); the tool waits until the
+                     plug-in has loaded it, as a host's user would
   --ramp NAME=FROM:TO  sweep a parameter linearly from FROM to TO across the render
                      (updated once per block); repeatable
 Values are read by the plug-in itself; out-of-range values are refused (a preset's
@@ -62,18 +72,21 @@ void printMainHelp() {
     show(std::string(R"(Usage: vexlo COMMAND [options]
 
 Commands:
-  render IN OUT      run an audio file through the plug-in and write the result
+  render IN OUT      run an audio file through the plug-in and write the result ('-' for
+                     standard input or output)
   demo [OUTDIR]      render a built-in loop through every factory program (default
                      folder out/demo) with a picture of waveforms and spectrograms
-  modes              list the 72 modes: engine, number, name and macro names
+  modes              list the 72 modes: engine, number, name and macro names (--details:
+                     the units each drives and what Effect, each macro and Flip move)
   params             list the plug-in's parameters with their current values
   presets            show the preset library the plug-in finds: banks, folders, presets
-  inspect PLUGIN.so  show what any VST 2.4 plug-in reports about itself
+  inspect [PLUGIN.so]  show what any VST 2.4 plug-in (default: the one in use) reports
   help [COMMAND]     show help for a command
 
 Common options:
   --plugin PATH      use this VST 2.4 plug-in instead of Vexlo.so (also $VEXLO_PLUGIN)
-  -q, --quiet        no messages except errors (also hides the plug-in's own log)
+  -q, --quiet        no progress or summary; errors and data-loss warnings still show
+  -v, --verbose      also show the plug-in's own log lines ("[plugin] ...")
   -h, --help         help for the command
   --version          show the version
 
@@ -84,23 +97,38 @@ bool printCommandHelp(const std::string& command) {
     if (command == "render") {
         show(std::string(R"(Usage: vexlo render IN OUT [options]
 
-Runs IN (WAV, AIFF or FLAC; mono or stereo) through the plug-in at the file's own sample
-rate and writes a stereo OUT, whose type follows its extension (.wav, .aiff, .aif, .flac).
-OUT is written beside its final name and renamed only when the render succeeded, so a
-failed render never leaves a partial file or destroys an existing one.
+Runs IN (mono or stereo, any type listed below) through the plug-in at the file's own
+sample rate and writes a stereo OUT, whose type follows its extension. OUT is written
+beside its final name and renamed only when the render succeeded, so a failed render
+never leaves a partial file or destroys an existing one. IN '-' reads standard input, OUT
+'-' writes standard output (WAV unless --type says otherwise); messages go to standard
+error only.
 
-)") + kSettingsHelp +
+)") + audioTypesHelp() +
+             "\n" + kSettingsHelp +
              R"(
 Transport and render:
   --tempo BPM        host tempo, 1 to 999 (default 120)
   --start-beat BEAT  song position of the first sample in beats (default 0)
-  --tail SECONDS     render this long past the end of the input (default 0)
+  --tail SECONDS     render this long past the end of the input (default 0); 'auto'
+                     renders until the output has stayed below -90 dBFS for 0.5 s (at
+                     most 60 s) and reports the tail's length
   --block N          host block size in frames, 1 to 65536 (default 512)
   --format F         samples of OUT: pcm16, pcm24, pcm32 or float (default: like IN when
-                     OUT's type can hold it, else pcm24)
+                     OUT's type can hold it, else pcm24); coded types (Vorbis, Opus)
+                     take none
+  --type EXT         the type of OUT by extension (wav, flac, ogg, ...), for '-' or a
+                     name without one
+  --save-state FILE  also write the plug-in's state after the settings were applied, as
+                     FILE.fxp (the current program) or FILE.fxb (the bank)
   --plot FILE.png    also draw waveform and spectrogram of input and output
   --plugin PATH      another VST 2.4 plug-in
-  -q, --quiet        no progress or summary
+  -q, --quiet        no progress or summary (clipping is still reported)
+  -v, --verbose      also show the plug-in's own log lines
+
+The summary names the settings used and the peak level of each channel. Samples beyond
+full scale cannot be stored in integer formats (pcm16, pcm24, pcm32): they are clipped,
+and a warning says how many, with the remedy.
 
 Progress is shown on standard error when it is a terminal and the render takes a while.
 
@@ -131,19 +159,26 @@ Options:
         return true;
     }
     if (command == "modes") {
-        show(std::string(R"(Usage: vexlo modes [--json] [--plugin PATH] [--quiet]
+        show(std::string(R"(Usage: vexlo modes [--details] [--json] [--plugin PATH] [--quiet]
 
 Lists the modes as the plug-in names them: engine (index and name), mode number 1-12,
 mode name and the names of its four macros. --json prints a list of records instead.
+--details adds, from the mode table itself, the units each mode drives, the engine
+controls that Effect and each macro move (marked down where turning up lowers one), and the
+sweeps Flip reverses (in --json: units, effectMoves, macroMoves, flipReverses).
 
 )") + kExitCodes);
         return true;
     }
     if (command == "params") {
-        show(std::string(R"(Usage: vexlo params [settings] [--json] [--plugin PATH] [--quiet]
+        show(std::string(
+                 R"(Usage: vexlo params [settings] [--json] [--save-state FILE] [--plugin PATH]
 
 Lists the plug-in's parameters with index, name, current value text and unit, after
-applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's macros.
+applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's macros,
+each macro with its name in the mode, as in Macro 1 (Time). Folder and Preset show the
+library's names once the plug-in has scanned it. --save-state FILE.fxp|.fxb writes the
+resulting state.
 
 )") + kSettingsHelp +
              R"(
@@ -174,10 +209,11 @@ In a host, Bank chooses the engine, Folder and Preset pick by position (0 first,
         return true;
     }
     if (command == "inspect") {
-        show(std::string(R"(Usage: vexlo inspect PLUGIN.so [--json] [--quiet]
+        show(std::string(R"(Usage: vexlo inspect [PLUGIN.so] [--json] [--plugin PATH] [--quiet]
 
-Loads any VST 2.4 plug-in and shows its identity, audio inputs and outputs, flags,
-parameters, programs and its answers to common capability questions.
+Loads any VST 2.4 plug-in (without a file, the one the other commands use) and shows its
+identity, audio inputs and outputs, flags, parameters, programs and its answers to common
+capability questions.
 
 )") + kExitCodes);
         return true;
@@ -189,7 +225,18 @@ parameters, programs and its answers to common capability questions.
 
 int main(int argc, char** argv) {
     using namespace vexlo::cli;
-    std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> words;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        // Every command takes -v; after "--" it is a file name.
+        bool optionsEnded = std::find(words.begin(), words.end(), "--") != words.end();
+        if (!optionsEnded && (word == "-v" || word == "--verbose"))
+            verbose = true;
+        else
+            words.push_back(word);
+    }
+    if (!verbose) hidePluginLog();
     try {
         if (words.empty()) {
             printMainHelp();

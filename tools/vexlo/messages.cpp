@@ -13,7 +13,7 @@ std::FILE* messages() {
     return stream ? stream : stderr;
 }
 
-void quietPlugin() {
+void hidePluginLog() {
     if (stream) return;
     std::fflush(messages());
     int original = dup(STDERR_FILENO);

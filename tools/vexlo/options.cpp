@@ -6,6 +6,7 @@
 #include "plugin.h"
 #include "preset_file.h"
 #include "render.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace vexlo::cli {
@@ -33,9 +34,10 @@ splitAssignment(const std::string& text, const std::string& option, const std::s
 } // namespace
 
 const std::vector<OptionDefinition> kSettingOptions = {
-    {"program", true}, {"engine", true}, {"mode", true}, {"effect", true}, {"m1", true},
-    {"m2", true},      {"m3", true},     {"m4", true},   {"mix", true},    {"input", true},
-    {"output", true},  {"flip", false},  {"set", true},  {"ramp", true},   {"preset", true},
+    {"program", true}, {"engine", true}, {"mode", true},   {"effect", true},
+    {"m1", true},      {"m2", true},     {"m3", true},     {"m4", true},
+    {"mix", true},     {"input", true},  {"output", true}, {"flip", false},
+    {"set", true},     {"ramp", true},   {"preset", true}, {"state", true},
 };
 
 Arguments::Arguments(const std::string& command, const std::vector<std::string>& arguments,
@@ -126,7 +128,11 @@ double Arguments::number(const std::string& name, double fallback, double low, d
 
 std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments,
                                        const std::string& pluginPath) {
+    control.setQuiet(arguments.has("quiet"));
+    if (auto state = arguments.value("state")) loadStateFile(control.instance(), *state);
     if (auto program = arguments.value("program")) control.selectProgram(*program);
+    // What the summary calls the settings is measured from here.
+    control.markBaseline();
     auto engine = arguments.value("engine");
     if (engine) control.selectEngine(*engine);
     if (auto file = arguments.value("preset")) {
@@ -139,16 +145,31 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
         if (!arguments.has("quiet"))
             std::fprintf(messages(), "vexlo: %s\n", describePreset(control, preset).c_str());
     }
+    // A preset of the plug-in's library, chosen through Bank, Folder and Preset, sets the
+    // engine and mode itself, so it comes before --mode and the other settings.
+    std::vector<std::pair<const ParameterInfo*, std::string>> library;
+    std::vector<std::pair<const ParameterInfo*, std::string>> assignments;
+    for (const auto& [option, value] : arguments.all()) {
+        if (option != "set") continue;
+        auto [name, text] = splitAssignment(value, "set", "\"Macro 2=75\"");
+        const ParameterInfo& info = control.find(name);
+        (control.isLibraryParameter(info) ? library : assignments).emplace_back(&info, text);
+    }
+    control.loadFromLibrary(library);
     if (auto mode = arguments.value("mode")) control.selectMode(*mode, engine.has_value());
 
+    size_t nextAssignment = 0;
     for (const auto& [option, value] : arguments.all()) {
         for (const auto& [levelOption, parameter] : kLevelOptions) {
             if (option == levelOption) control.setText(control.find(parameter), value);
         }
         if (option == "flip") control.setText(control.find("Flip"), "On");
         if (option == "set") {
-            auto [name, text] = splitAssignment(value, "set", "\"Macro 2=75\"");
-            control.setText(control.find(name), text);
+            // Library choices were made above; the others keep their place among the options.
+            std::string name = splitAssignment(value, "set", "").first;
+            if (control.isLibraryParameter(control.find(name))) continue;
+            const auto& [info, text] = assignments[nextAssignment++];
+            control.setText(*info, text);
         }
     }
 
@@ -170,6 +191,42 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
         ramps.push_back(ramp);
     }
     return ramps;
+}
+
+std::string describeSettings(PluginControl& control, const Arguments& arguments,
+                             const std::vector<RampSetting>& ramps) {
+    vsthost::Instance& plugin = control.instance();
+    std::vector<std::string> parts;
+    if (auto state = arguments.value("state")) parts.push_back("state " + quoted(*state));
+    if (arguments.has("program")) {
+        int program = plugin.program();
+        parts.push_back("program " + std::to_string(program) + " " +
+                        quoted(plugin.programNameIndexed(program)));
+    }
+    int engineIndex = -1;
+    int modeIndex = -1;
+    try {
+        const ModeCatalogue& modes = control.modes();
+        engineIndex = modes.engineParameter;
+        modeIndex = modes.modeParameter;
+        parts.push_back("engine " + plugin.parameterDisplay(engineIndex));
+        parts.push_back("mode " + plugin.parameterDisplay(modeIndex));
+    } catch (const CliError&) {
+        // A plug-in without modes: its parameters say it all.
+    }
+    for (const ParameterInfo* info : control.changedSinceBaseline()) {
+        bool ramped = false;
+        for (const RampSetting& ramp : ramps)
+            ramped = ramped || ramp.parameter == info->index;
+        if (info->index != engineIndex && info->index != modeIndex && !ramped)
+            parts.push_back(info->name + " " + control.valueText(*info));
+    }
+    for (const RampSetting& ramp : ramps) {
+        const ParameterInfo& info = control.parameters()[ramp.parameter];
+        parts.push_back(info.name + " " + control.valueTextAt(info, ramp.from) + " to " +
+                        control.valueTextAt(info, ramp.to));
+    }
+    return join(parts, ", ");
 }
 
 } // namespace vexlo::cli

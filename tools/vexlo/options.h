@@ -43,10 +43,16 @@ extern const std::vector<OptionDefinition> kSettingOptions;
 
 class PluginControl;
 
-// Applies --program, --engine, --preset (read for the plug-in at pluginPath), --mode, the
-// level options and --set in that order, and returns the --ramp sweeps with their start
-// values applied. Unless --quiet, says what the preset set.
+// Applies --state, --program, --engine, --preset (read for the plug-in at pluginPath), the
+// library choices of --set (Bank, Folder, Preset), --mode, the level options and the other
+// --set in that order, and returns the --ramp sweeps with their start values applied.
+// Unless --quiet, says what the preset set.
 std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments,
                                        const std::string& pluginPath);
+
+// The settings in use, for the summary: state file, program, engine and mode, then every
+// parameter the settings changed and the sweeps ("Effect 0 % to 100 %").
+std::string describeSettings(PluginControl& control, const Arguments& arguments,
+                             const std::vector<RampSetting>& ramps);
 
 } // namespace vexlo::cli

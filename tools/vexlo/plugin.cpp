@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "cli_error.h"
 #include "text.h"
@@ -129,7 +132,24 @@ std::vector<std::string> stepTexts(vsthost::Instance& plugin, const ParameterInf
 }
 
 PluginControl::PluginControl(vsthost::Instance& plugin)
-    : plugin(plugin), params(readParameters(plugin)) {}
+    : plugin(plugin), params(readParameters(plugin)) {
+    markBaseline();
+}
+
+void PluginControl::markBaseline() {
+    baseline.clear();
+    for (const ParameterInfo& info : params)
+        baseline.push_back(plugin.getParameter(info.index));
+}
+
+std::vector<const ParameterInfo*> PluginControl::changedSinceBaseline() {
+    std::vector<const ParameterInfo*> changed;
+    for (const ParameterInfo& info : params) {
+        if (info.automatable && plugin.getParameter(info.index) != baseline[info.index])
+            changed.push_back(&info);
+    }
+    return changed;
+}
 
 const ParameterInfo* PluginControl::tryFind(const std::string& name) {
     if (auto index = parseInteger(name)) {
@@ -314,6 +334,213 @@ void PluginControl::setPlain(const ParameterInfo& info, double plain) {
     setNumeric(info, text, limited);
 }
 
+std::string PluginControl::valueText(const ParameterInfo& info) {
+    std::string text = plugin.parameterDisplay(info.index);
+    return info.unit.empty() ? text : text + " " + info.unit;
+}
+
+std::string PluginControl::valueTextAt(const ParameterInfo& info, float normalised) {
+    KeepValue keep(plugin, info.index);
+    plugin.setParameter(info.index, normalised);
+    return valueText(info);
+}
+
+bool PluginControl::isLibraryParameter(const ParameterInfo& info) const {
+    std::string key = looseKey(info.name);
+    return key == "bank" || key == "folder" || key == "preset";
+}
+
+namespace {
+
+const char* const kScanningText = "scanning...";
+
+bool sameKey(const std::string& a, const std::string& b) {
+    return looseKey(a) == looseKey(b);
+}
+
+} // namespace
+
+bool PluginControl::waitForLibrary() {
+    if (libraryReady) return true;
+    std::vector<int> watched;
+    for (const ParameterInfo& info : params) {
+        if (sameKey(info.name, "Folder") || sameKey(info.name, "Preset"))
+            watched.push_back(info.index);
+    }
+    auto scanning = [&] {
+        for (int index : watched) {
+            if (plugin.parameterDisplay(index) == kScanningText) return true;
+        }
+        return false;
+    };
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    bool told = false;
+    while (scanning()) {
+        const auto waited = Clock::now() - start;
+        if (waited > std::chrono::seconds(10)) {
+            std::fprintf(messages(),
+                         "vexlo: warning: the plug-in is still scanning its preset library after "
+                         "10 s; its Folder and Preset show no names yet\n");
+            return false;
+        }
+        if (!told && !quiet && waited > std::chrono::seconds(1)) {
+            std::fprintf(messages(), "vexlo: waiting for the plug-in to scan its preset library\n");
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    libraryReady = true;
+    return true;
+}
+
+float PluginControl::libraryValueFor(const ParameterInfo& info, const std::string& text) {
+    if (auto number = parseNumber(text)) {
+        if (*number < 0.0 || *number > 1.0) {
+            fail(kExitUsage, info.name + " " + text + " is out of range; " + info.name +
+                                 " takes a name or a position from 0 (first) to 1 (last)");
+        }
+        return static_cast<float>(*number);
+    }
+    // The texts along the range: each name holds one span of values.
+    struct Span {
+        std::string name;
+        float first;
+        float last;
+    };
+    std::vector<Span> spans;
+    {
+        KeepValue keep(plugin, info.index);
+        constexpr int kProbes = 4096;
+        for (int i = 0; i <= kProbes; ++i) {
+            float value = static_cast<float>(i) / kProbes;
+            plugin.setParameter(info.index, value);
+            std::string shown = plugin.parameterDisplay(info.index);
+            if (spans.empty() || spans.back().name != shown)
+                spans.push_back({shown, value, value});
+            else
+                spans.back().last = value;
+        }
+    }
+    // Exact, then any letter case, then blanks ignored, then the last part of "sub / name".
+    auto tail = [](const std::string& name) {
+        size_t slash = name.rfind(" / ");
+        return slash == std::string::npos ? name : name.substr(slash + 3);
+    };
+    const std::function<bool(const std::string&)> tests[] = {
+        [&](const std::string& name) { return name == text; },
+        [&](const std::string& name) { return equalsIgnoreCase(name, text); },
+        [&](const std::string& name) { return sameKey(name, text); },
+        [&](const std::string& name) { return sameKey(tail(name), text); },
+    };
+    for (const auto& matches : tests) {
+        const Span* found = nullptr;
+        int count = 0;
+        for (const Span& span : spans) {
+            if (matches(span.name)) {
+                if (!found) found = &span;
+                ++count;
+            }
+        }
+        if (count == 1) return 0.5f * (found->first + found->last);
+        if (count > 1) {
+            fail(kExitUsage, quoted(text) + " names more than one " + toLower(info.name) +
+                                 "; give its full name or a position from 0 to 1");
+        }
+    }
+    std::vector<std::string> names;
+    for (const Span& span : spans)
+        names.push_back(span.name);
+    std::string list = names.size() > 24 ? join({names.begin(), names.begin() + 24}, ", ") + ", ..."
+                                         : join(names, ", ");
+    fail(kExitUsage, "no " + toLower(info.name) + " " + quoted(text) + " here; " + info.name +
+                         " offers: " + list);
+}
+
+void PluginControl::loadFromLibrary(
+    const std::vector<std::pair<const ParameterInfo*, std::string>>& choices) {
+    if (choices.empty()) return;
+    if (!waitForLibrary())
+        fail(kExitPlugin, "the plug-in's preset library is not ready, so no preset can be chosen");
+    const ParameterInfo* bank = tryFind("Bank");
+    const ParameterInfo* folder = tryFind("Folder");
+    const ParameterInfo* preset = tryFind("Preset");
+    // Bank first, then Folder, then Preset: each list of names depends on the ones before.
+    for (const ParameterInfo* level : {bank, folder, preset}) {
+        for (const auto& [info, text] : choices) {
+            if (info != level) continue;
+            if (level == bank)
+                setText(*info, text);
+            else
+                plugin.setParameter(info->index, libraryValueFor(*info, text));
+        }
+    }
+    std::vector<const ParameterInfo*> levels;
+    for (const ParameterInfo* level : {bank, folder, preset}) {
+        if (level) levels.push_back(level);
+    }
+    std::vector<float> target;
+    for (const ParameterInfo* level : levels)
+        target.push_back(plugin.getParameter(level->index));
+    auto shown = [&] {
+        std::string texts;
+        for (const ParameterInfo* level : levels)
+            texts += plugin.parameterDisplay(level->index) + "\n";
+        return texts;
+    };
+    const std::string wanted = shown();
+    if (wanted.find("(no presets found)") != std::string::npos) {
+        fail(kExitUsage,
+             "the chosen " +
+                 std::string(bank ? "bank " + plugin.parameterDisplay(bank->index) : "selection") +
+                 " holds no presets ('vexlo presets' shows the library)");
+    }
+
+    // The loader applies a preset only when the selection changes; the one the plug-in
+    // started with counts as applied. So the selection first moves to another entry (or
+    // to none), then to the wanted one, as a user turning the knob would.
+    const ParameterInfo* loaded = tryFind("Loaded");
+    auto loadCount = [&] { return loaded ? plugin.getParameter(loaded->index) : 0.0f; };
+    auto waitForLoad = [&](float before, int milliseconds) {
+        for (int waited = 0; waited < milliseconds; waited += 5) {
+            if (loadCount() != before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    bool moved = false;
+    for (size_t k = levels.size(); k-- > 0 && !moved;) {
+        const ParameterInfo* level = levels[k];
+        int steps = stepCount(*level);
+        std::vector<float> others;
+        if (steps > 0) {
+            for (int s = 0; s < steps; ++s)
+                others.push_back(stepValue(s, steps));
+        } else {
+            others = {target[k] > 0.5f ? 0.0f : 1.0f};
+        }
+        for (float other : others) {
+            plugin.setParameter(level->index, other);
+            if (shown() != wanted) {
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) plugin.setParameter(level->index, target[k]);
+    }
+    if (moved) waitForLoad(loadCount(), 150);
+    const float before = loadCount();
+    for (size_t k = 0; k < levels.size(); ++k)
+        plugin.setParameter(levels[k]->index, target[k]);
+    if (!loaded) {
+        // Nothing shows when the plug-in is done; a few of its polls are waited out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else if (!waitForLoad(before, 3000)) {
+        std::fprintf(messages(),
+                     "vexlo: warning: the plug-in did not load the chosen preset within 3 s\n");
+    }
+}
+
 const ModeCatalogue& PluginControl::modes() {
     if (modesRead) return catalogue;
     const ParameterInfo* engine = nullptr;
@@ -422,34 +649,69 @@ void PluginControl::selectMode(const std::string& text, bool engineGiven) {
     int foundEngine = -1;
     int foundMode = -1;
     if (auto number = parseInteger(text)) {
-        if (*number >= 1 && *number <= count) {
-            foundEngine = engine;
-            foundMode = static_cast<int>(*number) - 1;
+        if (*number < 1 || *number > count) {
+            fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " + quoted(text) +
+                                 "; its modes are numbered 1-" + std::to_string(count) +
+                                 " ('vexlo modes' lists them)");
         }
+        foundEngine = engine;
+        foundMode = static_cast<int>(*number) - 1;
     } else {
+        const std::string key = looseKey(text);
         for (int m = 0; m < count && foundMode < 0; ++m) {
-            if (looseKey(engineModes[m].name) == looseKey(text)) {
+            if (looseKey(engineModes[m].name) == key) {
                 foundEngine = engine;
                 foundMode = m;
             }
         }
         // Mode names are unique, so a name alone also picks its engine.
-        for (size_t e = 0; !engineGiven && foundMode < 0 && e < list.modes.size(); ++e) {
+        for (size_t e = 0; foundMode < 0 && e < list.modes.size(); ++e) {
             for (size_t m = 0; m < list.modes[e].size() && foundMode < 0; ++m) {
-                if (looseKey(list.modes[e][m].name) == looseKey(text)) {
-                    foundEngine = static_cast<int>(e);
-                    foundMode = static_cast<int>(m);
+                if (looseKey(list.modes[e][m].name) != key) continue;
+                if (engineGiven) {
+                    fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " +
+                                         quoted(text) + "; " + quoted(list.modes[e][m].name) +
+                                         " is a mode of " + list.engines[e] + " (use --engine " +
+                                         list.engines[e] + ", or leave --engine out)");
                 }
+                foundEngine = static_cast<int>(e);
+                foundMode = static_cast<int>(m);
             }
         }
-    }
-    if (foundMode < 0) {
-        std::vector<std::string> names;
-        for (int m = 0; m < count; ++m)
-            names.push_back(std::to_string(m + 1) + " " + engineModes[m].name);
-        fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " + quoted(text) +
-                             "; its modes: " + join(names, ", ") +
-                             " ('vexlo modes' lists every engine)");
+        if (foundMode < 0) {
+            // The nearest names of every engine, closest first, as typos usually are.
+            struct Suggestion {
+                size_t distance;
+                std::string text;
+            };
+            std::vector<Suggestion> near;
+            for (size_t e = 0; e < list.modes.size(); ++e) {
+                for (const ModeInfo& mode : list.modes[e]) {
+                    size_t distance = editDistance(key, looseKey(mode.name));
+                    if (distance <= std::max<size_t>(2, key.size() / 3))
+                        near.push_back(
+                            {distance, quoted(mode.name) + " (" + list.engines[e] + ")"});
+                }
+            }
+            std::stable_sort(near.begin(), near.end(),
+                             [](const auto& a, const auto& b) { return a.distance < b.distance; });
+            if (near.size() > 4) near.resize(4);
+            std::vector<std::string> names;
+            for (const Suggestion& suggestion : near)
+                names.push_back(suggestion.text);
+            std::string message =
+                engineGiven ? "engine " + list.engines[engine] + " has no mode " + quoted(text)
+                            : "no engine has a mode " + quoted(text);
+            if (!names.empty()) {
+                message += "; did you mean " + join(names, ", ") + "?";
+            } else if (engineGiven) {
+                std::vector<std::string> own;
+                for (int m = 0; m < count; ++m)
+                    own.push_back(std::to_string(m + 1) + " " + engineModes[m].name);
+                message += "; its modes: " + join(own, ", ");
+            }
+            fail(kExitUsage, message + " ('vexlo modes' lists every engine's modes)");
+        }
     }
     int engines = static_cast<int>(list.engines.size());
     plugin.setParameter(list.engineParameter, stepValue(foundEngine, engines));

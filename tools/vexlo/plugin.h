@@ -72,9 +72,34 @@ public:
     void selectProgram(const std::string& text);
     void selectEngine(const std::string& text);
     // A mode of the current engine, or, without explicit engine, of whichever engine has it.
+    // An unknown name is answered with the nearest names of all engines.
     void selectMode(const std::string& text, bool engineGiven);
 
     int currentEngine();
+
+    // The plug-in's preset library, offered through Bank, Folder and Preset parameters. Its
+    // loader scans in the background and shows "scanning..." meanwhile: waitForLibrary
+    // waits for the names (at most 10 s, saying so after 1 s) and returns false if they did
+    // not come. True at once for plug-ins without such parameters.
+    bool waitForLibrary();
+    bool isLibraryParameter(const ParameterInfo& info) const;
+    // Chooses a library preset as a host user would, by moving Bank, Folder and Preset
+    // (each given by name or position, in that order), and waits until the plug-in's loader
+    // has applied it. Throws a usage error for unknown names, a plug-in error when the
+    // library never appears.
+    void loadFromLibrary(const std::vector<std::pair<const ParameterInfo*, std::string>>& choices);
+
+    void setQuiet(bool value) { quiet = value; }
+
+    // The value text with its unit ("-3.0 dB"), now or at another normalised value.
+    std::string valueText(const ParameterInfo& info);
+    std::string valueTextAt(const ParameterInfo& info, float normalised);
+
+    // The values settings are measured against: taken when the control is made, and again
+    // by markBaseline() (after a program or saved state chose the starting point).
+    void markBaseline();
+    // The automatable parameters whose value differs from the baseline.
+    std::vector<const ParameterInfo*> changedSinceBaseline();
 
     // "0 to 100 %" from the texts at both ends, or empty when they are not numbers.
     std::string rangeText(const ParameterInfo& info);
@@ -91,6 +116,13 @@ private:
 
     vsthost::Instance& plugin;
     std::vector<ParameterInfo> params;
+    // Folder and Preset by name: the normalised value in the middle of the span that shows
+    // the name, with the current Bank (and Folder).
+    float libraryValueFor(const ParameterInfo& info, const std::string& text);
+
+    std::vector<float> baseline;
+    bool quiet = false;
+    bool libraryReady = false;
     bool modesRead = false;
     ModeCatalogue catalogue;
 };

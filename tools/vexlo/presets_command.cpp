@@ -118,7 +118,6 @@ int runPresets(const Words& words) {
         printCommandHelp("presets");
         return kExitOk;
     }
-    if (arguments.has("quiet")) quietPlugin();
     if (!arguments.positional().empty())
         fail(kExitUsage, "presets takes no file names; see 'vexlo presets --help'");
     auto folderOption = arguments.value("plugin-folder");

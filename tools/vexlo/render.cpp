@@ -35,7 +35,8 @@ public:
         if (shown && now - lastShown < std::chrono::milliseconds(200)) return;
         lastShown = now;
         shown = true;
-        int percent = total > 0 ? static_cast<int>(100 * done / total) : 100;
+        int percent =
+            total > 0 ? static_cast<int>(std::min<int64_t>(100, 100 * done / total)) : 100;
         std::fprintf(messages(), "\rvexlo: rendering %3d%% (%.1f of %.1f s)", percent,
                      static_cast<double>(done) / rate, static_cast<double>(total) / rate);
         std::fflush(messages());
@@ -82,7 +83,14 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     latency = std::clamp(latency, 0, static_cast<int>(job.sampleRate * 10.0));
     result.latency = latency;
 
-    const int64_t total = job.inputFrames + job.tailFrames;
+    const int64_t longestTail =
+        job.autoTail ? static_cast<int64_t>(std::llround(kLongestAutoTail * job.sampleRate))
+                     : job.tailFrames;
+    const int64_t silentNeeded =
+        std::max<int64_t>(1, std::llround(kSilentSeconds * job.sampleRate));
+    int64_t silentRun = 0;
+    bool silentEnough = false;
+    const int64_t total = job.inputFrames + longestTail;
     const int64_t toProcess = total + latency;
 
     plugin.setSampleRate(job.sampleRate);
@@ -179,11 +187,29 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
             }
         }
         int skip = static_cast<int>(std::clamp<int64_t>(latency - processed, 0, n));
-        if (n > skip) sink(outLeft.data() + skip, outRight.data() + skip, n - skip);
-        result.frames += n - skip;
+        int end = n;
+        if (job.autoTail) {
+            // Past the input, count the frames that stay below the silent level.
+            for (int i = skip; i < n; ++i) {
+                if (result.frames + (i - skip) < job.inputFrames) continue;
+                bool silent =
+                    std::fabs(outLeft[i]) < kSilentLevel && std::fabs(outRight[i]) < kSilentLevel;
+                silentRun = silent ? silentRun + 1 : 0;
+                if (silentRun >= silentNeeded) {
+                    end = i + 1;
+                    silentEnough = true;
+                    break;
+                }
+            }
+        }
+        if (end > skip) sink(outLeft.data() + skip, outRight.data() + skip, end - skip);
+        result.frames += end - skip;
         processed += n;
         progress.update(processed, toProcess);
+        if (silentEnough) break;
     }
+    result.tailFrames = std::max<int64_t>(0, result.frames - job.inputFrames);
+    result.tailCapped = job.autoTail && !silentEnough;
     plugin.suspend();
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return result;

@@ -22,6 +22,9 @@ struct RenderJob {
     int blockSize = 512;
     int64_t inputFrames = 0;
     int64_t tailFrames = 0;
+    // Instead of tailFrames: go on past the input until the output has stayed below
+    // kSilentLevel for kSilentSeconds, at most kLongestAutoTail seconds.
+    bool autoTail = false;
     double tempo = 120.0;
     double startBeat = 0.0;
     std::vector<RampSetting> ramps;
@@ -32,15 +35,21 @@ struct RenderJob {
 using AudioSource = std::function<int(float* left, float* right, int frames)>;
 using AudioSink = std::function<void(const float* left, const float* right, int frames)>;
 
+constexpr double kSilentLevel = 3.1622776601683795e-5; // -90 dBFS
+constexpr double kSilentSeconds = 0.5;
+constexpr double kLongestAutoTail = 60.0;
+
 struct RenderResult {
-    int64_t frames = 0;    // written to the sink
-    int64_t nonFinite = 0; // samples the plug-in gave as NaN or infinity (written as 0)
-    double seconds = 0.0;  // wall-clock time
-    int latency = 0;       // frames dropped from the start to undo the plug-in's delay
+    int64_t frames = 0;      // written to the sink
+    int64_t tailFrames = 0;  // of them, past the end of the input
+    bool tailCapped = false; // the automatic tail reached its limit
+    int64_t nonFinite = 0;   // samples the plug-in gave as NaN or infinity (written as 0)
+    double seconds = 0.0;    // wall-clock time
+    int latency = 0;         // frames dropped from the start to undo the plug-in's delay
 };
 
-// The sink receives inputFrames + tailFrames frames. Throws an interrupted error when the
-// user stops the render (SIGINT or SIGTERM).
+// The sink receives inputFrames + tailFrames frames (with autoTail, as many as it takes). Throws an
+// interrupted error when the user stops the render (SIGINT or SIGTERM).
 RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const AudioSource& source,
                     const AudioSink& sink);
 

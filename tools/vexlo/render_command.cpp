@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "audio_file.h"
 #include "cli_error.h"
@@ -10,9 +11,30 @@
 #include "plot.h"
 #include "plugin.h"
 #include "render.h"
+#include "state_file.h"
 #include "text.h"
 
 namespace vexlo::cli {
+
+namespace {
+
+std::string decibelsFullScale(double peak) {
+    if (peak <= 0.0) return "-inf dBFS";
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1f dBFS", 20.0 * std::log10(peak));
+    return text;
+}
+
+std::string peakSummary(const std::vector<double>& peaks) {
+    if (peaks.size() == 2)
+        return "L " + decibelsFullScale(peaks[0]) + ", R " + decibelsFullScale(peaks[1]);
+    std::vector<std::string> parts;
+    for (double peak : peaks)
+        parts.push_back(decibelsFullScale(peak));
+    return join(parts, ", ");
+}
+
+} // namespace
 
 int runRender(const Words& words) {
     std::vector<OptionDefinition> definitions = kSettingOptions;
@@ -24,7 +46,9 @@ int runRender(const Words& words) {
                                            {"tail", true},
                                            {"block", true},
                                            {"plot", true},
-                                           {"format", true}});
+                                           {"format", true},
+                                           {"type", true},
+                                           {"save-state", true}});
     Arguments arguments("render", words, definitions);
     if (arguments.has("help")) {
         printCommandHelp("render");
@@ -37,14 +61,17 @@ int runRender(const Words& words) {
     }
     const std::string& inputPath = positional[0];
     const std::string& outputPath = positional[1];
+    const std::string outputName = outputPath == "-" ? "standard output" : outputPath;
     const bool quiet = arguments.has("quiet");
-    if (quiet) quietPlugin();
 
     // Everything the command line can get wrong is checked before any audio is touched.
     const double tempo = arguments.number("tempo", 120.0, 1.0, 999.0, "the tempo is in BPM");
     const double startBeat =
         arguments.number("start-beat", 0.0, 0.0, 1e6, "the start position is in beats");
-    const double tail = arguments.number("tail", 0.0, 0.0, 600.0, "the tail is in seconds");
+    const bool autoTail = arguments.value("tail") == std::optional<std::string>("auto");
+    const double tail = autoTail ? 0.0
+                                 : arguments.number("tail", 0.0, 0.0, 600.0,
+                                                    "the tail is 'auto' or a length in seconds");
     const int block =
         static_cast<int>(arguments.number("block", 512.0, 1.0, 65536.0, "the block size is"));
     if (auto text = arguments.value("block");
@@ -53,9 +80,12 @@ int runRender(const Words& words) {
     }
     std::optional<std::string> plotPath = arguments.value("plot");
     const std::string sampleFormat = arguments.value("format").value_or("");
+    const std::optional<std::string> savePath = arguments.value("save-state");
+    if (savePath) checkStatePath(*savePath);
 
     AudioReader reader(inputPath);
-    const int format = outputFormatFor(outputPath, reader.format(), sampleFormat);
+    const int format = outputFormatFor(outputPath, reader.format(), sampleFormat,
+                                       arguments.value("type").value_or(""), reader.sampleRate());
 
     const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
     auto plugin = loadPlugin(pluginPath);
@@ -66,10 +96,15 @@ int runRender(const Words& words) {
     job.blockSize = block;
     job.inputFrames = reader.frames();
     job.tailFrames = static_cast<int64_t>(std::llround(tail * reader.sampleRate()));
+    job.autoTail = autoTail;
     job.tempo = tempo;
     job.startBeat = startBeat;
     job.ramps = applySettings(control, arguments, pluginPath);
     job.showProgress = !quiet && isatty(STDERR_FILENO);
+    const std::string settings = describeSettings(control, arguments, job.ramps);
+    // The state as the settings left it, written only when the render succeeded.
+    std::optional<StateFile> state;
+    if (savePath) state.emplace(*plugin, *savePath);
 
     // From here on an interrupt stops the render and removes the partial output.
     catchInterrupts();
@@ -96,6 +131,7 @@ int runRender(const Words& words) {
     RenderResult result = render(*plugin, job, source, sink);
     if (plotPath) writePlot(*plotPath, {inputTrack, outputTrack});
     writer.commit();
+    if (state) state->write();
 
     if (result.nonFinite > 0) {
         std::fprintf(messages(),
@@ -103,11 +139,37 @@ int runRender(const Words& words) {
                      "they were written as silence\n",
                      static_cast<long long>(result.nonFinite));
     }
+    if (writer.clippedSamples() > 0) {
+        // Lost data is reported even with --quiet.
+        double highest = 0.0;
+        for (double peak : writer.peaks())
+            highest = std::max(highest, peak);
+        const double over = 20.0 * std::log10(highest);
+        std::fprintf(messages(),
+                     "vexlo: warning: %lld samples were beyond full scale and clipped in the "
+                     "%d-bit output (peak %s); use --format float to keep them, or lower "
+                     "--output by at least %s dB\n",
+                     static_cast<long long>(writer.clippedSamples()), writer.bitsPerSample(),
+                     decibelsFullScale(highest).c_str(),
+                     formatNumber(std::ceil(over * 10.0) / 10.0, 1).c_str());
+    }
     if (!quiet) {
         double seconds = static_cast<double>(result.frames) / job.sampleRate;
-        std::fprintf(messages(), "vexlo: wrote %s (%.2f s, %d Hz) in %.2f s\n", outputPath.c_str(),
-                     seconds, reader.sampleRate(), result.seconds);
+        std::fprintf(messages(), "vexlo: wrote %s (%.2f s, %d Hz) in %.2f s; peak %s\n",
+                     outputName.c_str(), seconds, reader.sampleRate(), result.seconds,
+                     peakSummary(writer.peaks()).c_str());
+        const double tailSeconds = static_cast<double>(result.tailFrames) / job.sampleRate;
+        std::string tailText = formatNumber(tailSeconds, 2) + " s";
+        if (autoTail) {
+            tailText += result.tailCapped ? " (auto: still sounding at the 60 s limit)"
+                                          : " (auto: until 0.5 s below -90 dBFS)";
+        }
+        std::fprintf(messages(), "vexlo: settings: %s%stempo %s BPM, tail %s\n", settings.c_str(),
+                     settings.empty() ? "" : ", ",
+                     formatNumber(tempo, tempo == std::floor(tempo) ? 0 : 2).c_str(),
+                     tailText.c_str());
         if (plotPath) std::fprintf(messages(), "vexlo: wrote %s\n", plotPath->c_str());
+        if (state) std::fprintf(messages(), "vexlo: wrote %s\n", savePath->c_str());
     }
     return kExitOk;
 }

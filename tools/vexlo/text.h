@@ -21,6 +21,9 @@ std::optional<double> parseNumber(const std::string& text);
 std::optional<double> parseLeadingNumber(const std::string& text);
 std::optional<long> parseInteger(const std::string& text);
 
+// Edits (insert, delete, replace, swap two neighbours) that turn a into b.
+size_t editDistance(const std::string& a, const std::string& b);
+
 // Decimals printed in a number text ("12.50" -> 2), for comparing within display resolution.
 int decimalsIn(const std::string& text);
 std::string formatNumber(double value, int decimals);

@@ -1,0 +1,33 @@
+#pragma once
+
+// A plug-in's saved state in the exchange files that hosts import and export: ".fxp" holds
+// one program, ".fxb" a bank. A plug-in that keeps its state as a chunk is saved in the
+// chunk form, any other as its parameter values. All numbers are big-endian.
+
+#include <string>
+
+#include "vst_host.h"
+
+namespace vexlo::cli {
+
+// Throws a usage error unless path ends in .fxp or .fxb (any letter case).
+void checkStatePath(const std::string& path);
+
+// The state of the plug-in as it stands, captured at once and written by write().
+class StateFile {
+public:
+    StateFile(vsthost::Instance& plugin, const std::string& path);
+    // Replaces the file only when it is complete; throws an output error.
+    void write() const;
+
+private:
+    std::string path;
+    std::string bytes;
+};
+
+// Loads a state file into the plug-in. Throws an input error naming the problem for a file
+// that is not a state file, is cut short, claims impossible sizes, belongs to another
+// plug-in or is refused by the plug-in.
+void loadStateFile(vsthost::Instance& plugin, const std::string& path);
+
+} // namespace vexlo::cli
