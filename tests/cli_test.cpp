@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 
 #include "effect/mode_table.h"
 #include "presets/preset_reader.h"
+#include "vst_host.h"
 
 extern char** environ;
 
@@ -140,8 +144,9 @@ protected:
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    // Starts the tool with its output going to files; returns the process id.
-    pid_t start(const std::vector<std::string>& arguments) {
+    // Starts the tool with its output going to files (and its input from one, if given);
+    // returns the process id.
+    pid_t start(const std::vector<std::string>& arguments, const std::string& input = "") {
         std::vector<std::string> words = {VEXLO_CLI_PATH};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -150,6 +155,8 @@ protected:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                         O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, path(".stdout").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, path(".stderr").c_str(),
@@ -171,7 +178,9 @@ protected:
         return result;
     }
 
-    RunResult run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
+    RunResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
+        return finish(start(arguments, input));
+    }
 
     // Names in the folder, without the captured output files.
     std::vector<std::string> listing() const {
@@ -476,15 +485,12 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
     };
     const std::vector<Case> cases = {
         {{"render", path("missing.wav"), out}, 3, "cannot read input"},
-        {{"render", path("text.wav"), out}, 3, "WAV, AIFF and FLAC"},
+        {{"render", path("text.wav"), out}, 3, "the types libsndfile reads"},
         {{"render", path("six.wav"), out}, 3, "has 6 channels"},
         {{"render", in, out, "--engine", "BOGUS"},
          2,
          "unknown engine 'BOGUS'; choose one of: ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU"},
-        {{"render", in, out, "--engine", "ZAI", "--mode", "Chop 16"},
-         2,
-         "engine ZAI has no mode 'Chop 16'; its modes: 1 Wide Halo, 2 Glass Cloud"},
-        {{"render", in, out, "--mode", "13"}, 2, "has no mode '13'"},
+        {{"render", in, out, "--mode", "13"}, 2, "has no mode '13'; its modes are numbered 1-12"},
         {{"render", in, out, "--mix", "150"}, 2, "Mix 150 is out of range; Mix takes 0 to 100 %"},
         {{"render", in, out, "--output", "-30"}, 2, "takes -24.0 to 12.0 dB"},
         {{"render", in, out, "--effect", "lots"}, 2, "'lots' is not a number"},
@@ -506,7 +512,16 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, out, "--block", "0"}, 2, "--block '0' is not valid"},
         {{"render", in, out, "--bogus"}, 2, "unknown option '--bogus'"},
         {{"render", in}, 2, "render needs an input and an output"},
-        {{"render", in, path("out.mp3")}, 2, "name it .wav, .aiff, .aif or .flac"},
+        {{"render", in, path("out.xyz")}, 2, "name it .wav, .aiff, .aif, .au,"},
+        {{"render", in, path("out.ogg"), "--format", "pcm16"}, 2, "leave out --format"},
+        {{"render", in, path("out.opus")},
+         2,
+         "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz"},
+        {{"render", in, "-", "--type", "doc"}, 2, "unknown file type 'doc' for --type"},
+        {{"render", in, out, "--tail", "forever"}, 2, "the tail is 'auto' or a length"},
+        {{"render", in, out, "--save-state", path("state.txt")}, 2, "name it .fxp"},
+        {{"render", in, out, "--state", path("missing.fxp")}, 3, "cannot read state file"},
+        {{"render", in, out, "--state", in}, 3, "instead of 'CcnK'"},
         {{"render", in, path("out.flac"), "--format", "float"}, 2, "cannot hold float"},
         {{"render", in, out, "--plugin", path("nothing.so")}, 4, "not found"},
         {{"render", in, out, "--plugin", path("fake.so")}, 4, "a VST 2.4 plug-in built for"},
@@ -516,7 +531,7 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, dir}, 2, "cannot tell the file type"},
         {{"render", in, out, "--plot", path("no-folder/p.png")}, 5, "does not exist"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
-        {{"inspect"}, 2, "inspect needs one plug-in file"},
+        {{"inspect", "a.so", "b.so"}, 2, "inspect takes one plug-in file"},
         {{"presets", "--plugin", path("nothing.so")}, 4, "not found"},
         {{"presets", "extra"}, 2, "presets takes no file names"},
     };
@@ -789,6 +804,611 @@ TEST_F(CliTest, PresetFileSetsTheParametersAsTheLoaderDoes) {
         Audio output = readAudio(path("out.wav"));
         ASSERT_EQ(output.frames(), input.frames());
         EXPECT_NEAR(20.0 * std::log10(rms(output, 0.5, 1.0) / rms(input, 0.5, 1.0)), gains[r], 0.2);
+    }
+}
+
+// A reader of the program and bank exchange files, written from the format's description
+// and independent of the tool: big-endian fields, "CcnK" records.
+struct StateRecord {
+    std::string kind; // FxCk, FPCh, FxBk or FBCh
+    uint32_t version = 0;
+    uint32_t pluginId = 0;
+    uint32_t pluginVersion = 0;
+    uint32_t count = 0; // parameters of a program, programs of a bank
+    std::string name;   // programs only
+    uint32_t currentProgram = 0;
+    std::vector<float> values;         // FxCk
+    std::vector<uint8_t> chunk;        // FPCh, FBCh
+    std::vector<StateRecord> programs; // FxBk
+    size_t size = 0;                   // bytes of the whole record
+};
+
+uint32_t bigEndian(const std::string& bytes, size_t at) {
+    return (uint32_t(uint8_t(bytes.at(at))) << 24) | (uint32_t(uint8_t(bytes.at(at + 1))) << 16) |
+           (uint32_t(uint8_t(bytes.at(at + 2))) << 8) | uint32_t(uint8_t(bytes.at(at + 3)));
+}
+
+StateRecord readStateRecord(const std::string& bytes, size_t at = 0) {
+    StateRecord record;
+    EXPECT_EQ(bytes.substr(at, 4), "CcnK");
+    record.size = bigEndian(bytes, at + 4) + 8;
+    record.kind = bytes.substr(at + 8, 4);
+    record.version = bigEndian(bytes, at + 12);
+    record.pluginId = bigEndian(bytes, at + 16);
+    record.pluginVersion = bigEndian(bytes, at + 20);
+    record.count = bigEndian(bytes, at + 24);
+    if (record.kind == "FxCk" || record.kind == "FPCh") {
+        record.name = bytes.substr(at + 28, 28);
+        record.name = record.name.substr(0, record.name.find('\0'));
+        if (record.kind == "FxCk") {
+            for (uint32_t i = 0; i < record.count; ++i) {
+                uint32_t bits = bigEndian(bytes, at + 56 + 4 * i);
+                float value;
+                std::memcpy(&value, &bits, 4);
+                record.values.push_back(value);
+            }
+            EXPECT_EQ(record.size, 56 + 4 * record.count);
+        } else {
+            uint32_t size = bigEndian(bytes, at + 56);
+            record.chunk.assign(bytes.begin() + at + 60, bytes.begin() + at + 60 + size);
+            EXPECT_EQ(record.size, 60 + size);
+        }
+    } else {
+        record.currentProgram = bigEndian(bytes, at + 28);
+        EXPECT_EQ(bytes.substr(at + 32, 124), std::string(124, '\0'));
+        if (record.kind == "FBCh") {
+            uint32_t size = bigEndian(bytes, at + 156);
+            record.chunk.assign(bytes.begin() + at + 160, bytes.begin() + at + 160 + size);
+            EXPECT_EQ(record.size, 160 + size);
+        } else {
+            size_t next = at + 156;
+            for (uint32_t p = 0; p < record.count; ++p) {
+                record.programs.push_back(readStateRecord(bytes, next));
+                next += record.programs.back().size;
+            }
+            EXPECT_EQ(record.size, next - at);
+        }
+    }
+    return record;
+}
+
+// The entries of the plug-in's chunk (one-byte name length, name, plain and normalised
+// value) as raw bytes by name, without the six text parameters: their values only tell
+// polling hosts that a text changed, and the plug-in's loader moves them on its own time.
+std::map<std::string, std::string> settingsIn(const std::vector<uint8_t>& chunk) {
+    std::map<std::string, std::string> entries;
+    const std::string bytes(chunk.begin(), chunk.end());
+    if (bytes.size() < 12 || bytes.substr(0, 4) != "QELP") return entries;
+    size_t at = 12;
+    const uint32_t count = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8;
+    for (uint32_t i = 0; i < count && at < bytes.size(); ++i) {
+        size_t length = uint8_t(bytes[at]);
+        std::string name = bytes.substr(at + 1, length);
+        const char* const texts[] = {"loaded", "modename", "l1", "l2", "l3", "l4"};
+        if (std::find(std::begin(texts), std::end(texts), name) == std::end(texts))
+            entries[name] = bytes.substr(at + 1 + length, 8);
+        at += 1 + length + 8;
+    }
+    entries["(extra)"] = bytes.substr(at);
+    return entries;
+}
+
+std::unique_ptr<vsthost::Instance> freshInstance(const std::string& plugin) {
+    std::string error;
+    auto instance = vsthost::Instance::create(plugin, error);
+    EXPECT_NE(instance, nullptr) << error;
+    return instance;
+}
+
+std::string displayOf(vsthost::Instance& plugin, const std::string& name) {
+    int index = plugin.findParameter(name);
+    return index < 0 ? "(no " + name + ")" : plugin.parameterDisplay(index);
+}
+
+std::string formatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+const char* const kEarlyReflections = "/usr/lib/lxvst/DragonflyEarlyReflections-vst.so";
+
+TEST_F(CliTest, ClippingIsCountedAndReportedWhileTheFileIsStillWritten) {
+    Audio input = testSignal(2, 44100, 0.5);
+    writeAudio(path("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    struct Case {
+        const char* format;
+        const char* output; // Output level in dB
+        bool quiet;
+        bool clips;
+    };
+    const Case cases[] = {
+        {"pcm16", "12", true, true}, // even --quiet reports lost samples
+        {"pcm24", "12", false, true},
+        {"float", "12", false, false}, // float keeps samples beyond full scale
+        {"pcm16", "-6", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " at " + c.output + " dB");
+        std::vector<std::string> arguments = {
+            "render",   path("in.wav"), path("out.wav"), "--mix", "0",      "--output", c.output,
+            "--format", c.format,       "--tempo",       "96",    "--tail", "0.25"};
+        if (c.quiet) arguments.push_back("-q");
+        RunResult result = run(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        Audio output = readAudio(path("out.wav"));
+        ASSERT_EQ(output.frames(), input.frames() + 11025);
+        size_t atFullScale = 0;
+        float peaks[2] = {0.0f, 0.0f};
+        for (size_t i = 0; i < output.frames(); ++i) {
+            for (int ch = 0; ch < 2; ++ch) {
+                float v = output.at(i, ch);
+                if (v >= 32767.0f / 32768.0f - 1e-6f || v <= -1.0f) ++atFullScale;
+                peaks[ch] = std::max(peaks[ch], std::fabs(v));
+            }
+        }
+        const std::string warning = "vexlo: warning: ";
+        size_t at = result.err.find(warning);
+        if (!c.clips) {
+            EXPECT_EQ(at, std::string::npos) << result.err;
+        } else {
+            ASSERT_NE(at, std::string::npos) << result.err;
+            long reported = std::stol(result.err.substr(at + warning.size()));
+            // The file holds the clipped samples at full scale (a few others may round there).
+            EXPECT_NEAR(reported, static_cast<long>(atFullScale), 3);
+            EXPECT_GT(reported, 1000);
+            EXPECT_NE(result.err.find("use --format float to keep them, or lower --output by at "
+                                      "least "),
+                      std::string::npos)
+                << result.err;
+        }
+        if (c.quiet) {
+            EXPECT_EQ(countLines(result.err, "vexlo: "), 1) << result.err;
+            continue;
+        }
+        // The summary: settings as used, and each channel's peak as the file holds it
+        // (above full scale only where the samples are float).
+        EXPECT_NE(
+            result.err.find(std::string("vexlo: settings: engine ZAI, mode Wide Halo, Output ") +
+                            (c.output[0] == '-' ? "-6.0" : "12.0") +
+                            " dB, Mix 0 %, tempo 96 BPM, tail 0.25 s\n"),
+            std::string::npos)
+            << result.err;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::string label = ch == 0 ? "peak L " : ", R ";
+            size_t shown = result.err.find(label);
+            ASSERT_NE(shown, std::string::npos) << result.err;
+            double printed = std::stod(result.err.substr(shown + label.size()));
+            if (c.clips)
+                EXPECT_GT(printed, 0.0);
+            else
+                EXPECT_NEAR(printed, 20.0 * std::log10(peaks[ch]), 0.06);
+        }
+    }
+}
+
+TEST_F(CliTest, StateFilesRestoreTheSettingsBitForBit) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.5), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    RunResult first = run({"render", path("in.wav"), path("first.wav"), "--mode", "Dub Echo",
+                           "--m1", "73", "--flip", "--output", "-3.5", "--save-state",
+                           path("dub.fxp"), "--ramp", "Effect=20:80"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.err.find("vexlo: wrote " + path("dub.fxp")), std::string::npos) << first.err;
+
+    // One program as a chunk, with the plug-in's identity.
+    const std::string program = readFile(path("dub.fxp"));
+    StateRecord record = readStateRecord(program);
+    EXPECT_EQ(record.size, program.size());
+    EXPECT_EQ(record.kind, "FPCh");
+    EXPECT_EQ(record.version, 1u);
+    EXPECT_EQ(record.pluginId, 0x45727245u);
+    EXPECT_EQ(record.pluginVersion, 1000u);
+    EXPECT_EQ(record.count, 20u);
+    EXPECT_EQ(record.name, "ZAI - Wide Halo");
+    ASSERT_GE(record.chunk.size(), 4u);
+    EXPECT_EQ(std::string(record.chunk.begin(), record.chunk.begin() + 4), "QELP");
+
+    // A fresh instance takes the chunk and holds the settings, with the ramp at its start,
+    // and gives the same bytes back.
+    auto fresh = freshInstance(VEXLO_PLUGIN_PATH);
+    ASSERT_TRUE(fresh->setChunk(record.chunk));
+    const std::pair<const char*, const char*> expected[] = {
+        {"Engine", "TESSIL"}, {"Mode", "Dub Echo"}, {"Macro 1", "73"},
+        {"Flip", "On"},       {"Output", "-3.5"},   {"Effect", "20"},
+    };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(displayOf(*fresh, name), value) << name;
+    EXPECT_EQ(settingsIn(fresh->getChunk()), settingsIn(record.chunk));
+
+    // Loaded by the tool: the same state, the same file, the same sound.
+    RunResult again =
+        run({"params", "--state", path("dub.fxp"), "--save-state", path("again.fxp"), "-q"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    StateRecord rewritten = readStateRecord(readFile(path("again.fxp")));
+    EXPECT_EQ(rewritten.size, program.size());
+    EXPECT_EQ(settingsIn(rewritten.chunk), settingsIn(record.chunk));
+    RunResult restored = run({"render", path("in.wav"), path("restored.wav"), "--state",
+                              path("dub.fxp"), "--ramp", "Effect=20:80", "-q"});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(readFile(path("restored.wav")), readFile(path("first.wav")));
+
+    // A bank: the chunk form with the program count and the current program.
+    RunResult bank =
+        run({"params", "--program", "3", "--m2", "10", "--save-state", path("bank.fxb"), "-q"});
+    ASSERT_EQ(bank.exitCode, 0) << bank.err;
+    const std::string bankBytes = readFile(path("bank.fxb"));
+    StateRecord banked = readStateRecord(bankBytes);
+    EXPECT_EQ(banked.size, bankBytes.size());
+    EXPECT_EQ(banked.kind, "FBCh");
+    EXPECT_EQ(banked.version, 2u);
+    EXPECT_EQ(banked.pluginId, 0x45727245u);
+    EXPECT_EQ(banked.count, 6u);
+    EXPECT_EQ(banked.currentProgram, 3u);
+    auto other = freshInstance(VEXLO_PLUGIN_PATH);
+    ASSERT_TRUE(other->setChunk(banked.chunk));
+    EXPECT_EQ(displayOf(*other, "Mode"), "Lab Sequence");
+    EXPECT_EQ(displayOf(*other, "Macro 2"), "10");
+    EXPECT_EQ(settingsIn(other->getChunk()), settingsIn(banked.chunk));
+    RunResult bankAgain = run({"params", "--state", path("bank.fxb"), "--json", "-q"});
+    ASSERT_EQ(bankAgain.exitCode, 0) << bankAgain.err;
+    EXPECT_EQ(jsonValue(bankAgain.out, "Macro 2"), "10");
+}
+
+TEST_F(CliTest, StateFilesOfAPluginWithoutChunksHoldItsParameterValues) {
+    if (!exists(kEarlyReflections)) GTEST_SKIP() << "dragonfly-reverb-vst is not installed";
+    for (const char* name : {"er.fxp", "er.fxb"}) {
+        SCOPED_TRACE(name);
+        RunResult saved = run({"params", "--plugin", kEarlyReflections, "--set", "Dry Level=12.5",
+                               "--save-state", path(name), "-q"});
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+        const std::string bytes = readFile(path(name));
+        StateRecord record = readStateRecord(bytes);
+        EXPECT_EQ(record.size, bytes.size());
+        EXPECT_EQ(record.pluginId, static_cast<uint32_t>('d' << 24 | 'f' << 16 | 'e' << 8 | 'r'));
+        const StateRecord& values = record.kind == "FxBk" ? record.programs.at(0) : record;
+        EXPECT_EQ(record.kind, std::string(name) == "er.fxp" ? "FxCk" : "FxBk");
+        EXPECT_EQ(values.kind, "FxCk");
+
+        // The values, set on a fresh instance, read back as stored and show the setting.
+        auto fresh = freshInstance(kEarlyReflections);
+        ASSERT_EQ(values.values.size(), static_cast<size_t>(fresh->numParameters()));
+        for (size_t i = 0; i < values.values.size(); ++i) {
+            fresh->setParameter(static_cast<int>(i), values.values[i]);
+            EXPECT_EQ(fresh->getParameter(static_cast<int>(i)), values.values[i]) << i;
+        }
+        EXPECT_EQ(std::stod(displayOf(*fresh, "Dry Level")), 12.5);
+
+        RunResult loaded =
+            run({"params", "--plugin", kEarlyReflections, "--state", path(name), "--json", "-q"});
+        ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+        EXPECT_EQ(std::stod(jsonValue(loaded.out, "Dry Level")), 12.5);
+    }
+}
+
+TEST_F(CliTest, BadStateFilesAreRefusedWithTheirProblem) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(run({"params", "--save-state", path("good.fxp"), "-q"}).exitCode, 0);
+    const std::string good = readFile(path("good.fxp"));
+    auto patched = [&](size_t at, const std::string& bytes) {
+        std::string copy = good;
+        copy.replace(at, bytes.size(), bytes);
+        return copy;
+    };
+    // A parameter program claiming a billion values after its header.
+    std::string values = good.substr(0, 56);
+    values.replace(8, 4, "FxCk");
+    values.replace(24, 4, std::string("\x40\x00\x00\x00", 4));
+    values.replace(4, 4, std::string("\x00\x00\x00\x30", 4));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wave.fxp", readFile(path("in.wav")),
+         "is not a plug-in state file (.fxp or .fxb): the file "
+         "starts with 'RIFF' instead of 'CcnK'"},
+        {"empty.fxp", "", "is cut short"},
+        {"short.fxp", good.substr(0, 60), "is cut short or damaged: the file claims"},
+        {"other.fxp", patched(16, "abcd"),
+         "holds a program of another plug-in: its plug-in ID is 0x61626364 'abcd', the plug-in "
+         "in use has 0x45727245 'ErrE'"},
+        {"kind.fxp", patched(8, "FxZZ"), "is of an unknown kind 'FxZZ'"},
+        {"huge.fxp", patched(56, std::string("\x7f\xff\xff\xff", 4)),
+         "its chunk claims 2147483647 bytes, but only"},
+        {"values.fxp", values, "claims 1073741824 parameter values"},
+        {"refused.fxp", patched(60, "XXXX"), "holds a chunk the plug-in refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), c.bytes);
+        writeFile(path("out.wav"), "earlier");
+        RunResult result =
+            run({"render", path("in.wav"), path("out.wav"), "--state", path(c.name)});
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_NE(result.err.find("vexlo: state file '" + path(c.name) + "' "), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(readFile(path("out.wav")), "earlier");
+    }
+}
+
+TEST_F(CliTest, LibraryPresetsAreChosenThroughTheParametersAsAHostWould) {
+    ScopedEnvironment environment("QEL_PLUGIN_FOLDER", makeLibrary());
+    // Listed with the library's names, not "scanning...".
+    RunResult listed = run({"params", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(jsonValue(listed.out, "Folder"), "Pentu Styles");
+    EXPECT_EQ(jsonValue(listed.out, "Preset"), "Wide");
+    EXPECT_EQ(jsonValue(listed.out, "Loaded"), "no preset loaded");
+
+    struct Case {
+        std::vector<std::string> choice;
+        std::vector<std::pair<const char*, const char*>> expected;
+    };
+    const Case cases[] = {
+        // By names, in any order on the command line; the preset sets engine and mode.
+        {{"--set", "Preset=Tape Echo Slap", "--set", "Folder=delays", "--set", "Bank=KAVRO"},
+         {{"Engine", "KAVRO"},
+          {"Mode", "Echo Chamber"},
+          {"Effect", "100"},
+          {"Flip", "On"},
+          {"Loaded", "Tape Echo Slap  [Tape Echo Slap"}}}, // as a host is given it
+        // The last part of a sub-folder's name, and a position.
+        {{"--set", "Bank=1", "--set", "Folder=1", "--set", "Preset=Short"},
+         {{"Preset", "Fills / Short"}, {"Macro 2", "90"}, {"Loaded", "Fills / Short"}}},
+        {{"--set", "Bank=KAVRO", "--set", "Folder=0", "--set", "Preset=1"},
+         {{"Loaded", "Loose One"}, {"Effect", "10"}}},
+        // The preset the plug-in starts with selected is loaded too, and options after it
+        // still override it.
+        {{"--set", "Preset=Wide", "--m1", "5"},
+         {{"Engine", "ZAI"}, {"Effect", "40"}, {"Macro 1", "5"}, {"Loaded", "Wide"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"params", "--json", "-q"};
+        arguments.insert(arguments.end(), c.choice.begin(), c.choice.end());
+        SCOPED_TRACE(c.choice[1]);
+        RunResult result = run(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        for (const auto& [name, value] : c.expected)
+            EXPECT_EQ(jsonValue(result.out, name), value) << name;
+    }
+
+    RunResult unknown = run({"params", "--set", "Bank=KAVRO", "--set", "Preset=Nothing"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("no preset 'Nothing' here; Preset offers: Loose One"),
+              std::string::npos)
+        << unknown.err;
+    RunResult empty = run({"params", "--set", "Bank=TESSIL", "--set", "Preset=0"});
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_NE(empty.err.find("bank TESSIL holds no presets"), std::string::npos) << empty.err;
+
+    // The render hears it: Tape Echo Slap's Output of -24 dB at Mix 0.
+    writeAudio(path("in.wav"), testSignal(2, 44100, 1.0), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    RunResult rendered = run({"render", path("in.wav"), path("out.wav"), "--set", "Bank=KAVRO",
+                              "--set", "Folder=Delays", "--set", "Preset=0", "--mix", "0", "-q"});
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+    Audio input = readAudio(path("in.wav"));
+    Audio output = readAudio(path("out.wav"));
+    EXPECT_NEAR(20.0 * std::log10(rms(output, 0.5, 1.0) / rms(input, 0.5, 1.0)), -24.0, 0.2);
+}
+
+TEST_F(CliTest, DashReadsStandardInputAndWritesStandardOutput) {
+    Audio input = testSignal(2, 48000, 0.5);
+    writeAudio(path("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    Audio stored = readAudio(path("in.wav"));
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* magic; // the first bytes standard output must hold
+    };
+    const Case cases[] = {
+        {{"render", "-", "-", "--mix", "0"}, "RIFF"},
+        {{"render", "-", "-", "--mix", "0", "--type", "flac"}, "fLaC"},
+        {{"render", "-", path("file.wav"), "--mix", "0"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        RunResult result = run(c.arguments, path("in.wav"));
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // Everything on standard output is the audio; the messages are on standard error.
+        EXPECT_EQ(result.out.substr(0, 4), c.magic);
+        EXPECT_NE(result.err.find("vexlo: wrote "), std::string::npos) << result.err;
+        Audio output = readAudio(c.magic[0] ? path(".stdout") : path("file.wav"));
+        ASSERT_EQ(output.frames(), stored.frames());
+        EXPECT_EQ(output.rate, 48000);
+        double worst = 0.0;
+        for (size_t i = 0; i < stored.samples.size(); ++i)
+            worst = std::max(worst, std::fabs(double(output.samples[i]) - stored.samples[i]));
+        EXPECT_LE(worst, 1.0 / 8388608);
+    }
+    writeFile(path("empty"), "");
+    RunResult empty = run({"render", "-", path("out.wav")}, path("empty"));
+    EXPECT_EQ(empty.exitCode, 3);
+    EXPECT_NE(empty.err.find("standard input is empty"), std::string::npos) << empty.err;
+    EXPECT_FALSE(exists(path("out.wav")));
+}
+
+TEST_F(CliTest, AutomaticTailRendersUntilTheOutputIsSilent) {
+    writeAudio(path("click.wav"), click(44100, 0.5, 0.1), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const double silent = std::pow(10.0, -90.0 / 20.0);
+    struct Case {
+        std::vector<std::string> settings;
+        double shortest; // seconds of tail at least
+    };
+    const Case cases[] = {
+        {{"--mix", "0"}, 0.5}, // dry: just the silent stretch
+        {{"--mode", "Plate 1974", "--effect", "100", "--m1", "100"}, 1.0}, // a reverb rings on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings[1]);
+        std::vector<std::string> arguments = {"render", path("click.wav"), path("out.wav"),
+                                              "--tail", "auto"};
+        arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
+        RunResult result = run(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        Audio output = readAudio(path("out.wav"));
+        ASSERT_GT(output.frames(), 22050u);
+        const size_t tail = output.frames() - 22050;
+        EXPECT_GE(tail, static_cast<size_t>(c.shortest * 44100));
+        // The last half second is silent, and the render stopped as soon as it was.
+        const size_t window = 22050;
+        for (size_t i = output.frames() - window; i < output.frames(); ++i)
+            ASSERT_LT(std::max(std::fabs(output.at(i, 0)), std::fabs(output.at(i, 1))), silent)
+                << i;
+        if (tail > window) {
+            size_t before = output.frames() - window - 1;
+            EXPECT_GE(std::max(std::fabs(output.at(before, 0)), std::fabs(output.at(before, 1))),
+                      silent);
+        }
+        EXPECT_NE(result.err.find("tail " + formatSeconds(tail / 44100.0) +
+                                  " s (auto: until 0.5 s below -90 dBFS)"),
+                  std::string::npos)
+            << result.err;
+    }
+    // Output that never fades is cut at the limit, with a warning.
+    RunResult endless = run({"render", path("click.wav"), path("out.wav"), "--tail", "auto",
+                             "--mode", "Vinyl Dust", "--effect", "100", "-q"});
+    ASSERT_EQ(endless.exitCode, 0) << endless.err;
+    EXPECT_EQ(readAudio(path("out.wav")).frames(), 22050u + 60u * 44100);
+    EXPECT_NE(endless.err.find("after the 60 s limit of --tail auto"), std::string::npos)
+        << endless.err;
+}
+
+TEST_F(CliTest, AnUnknownModeIsLookedUpInEveryEngine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--mode", "Chp 16"}, "no engine has a mode 'Chp 16'; did you mean 'Chop 16' (TESSIL)?"},
+        {{"--mode", "tape stp"}, "did you mean 'Tape Stop' (TESSIL)?"},
+        // A part of several names, in every engine.
+        {{"--mode", "tape"},
+         "did you mean 'Tape Glow' (ZAI), 'Found Tape' (KAVRO), 'Tape Stop' (TESSIL), 'Tape Stop "
+         "Down' (MIRVA)?"},
+        {{"--mode", "Glitch"}, "did you mean 'Glitch Repeat' (TESSIL)?"},
+        {{"--engine", "ZAI", "--mode", "Chop 16"},
+         "engine ZAI has no mode 'Chop 16'; 'Chop 16' is a mode of TESSIL (use --engine TESSIL, "
+         "or leave --engine out)"},
+        {{"--engine", "ZAI", "--mode", "Dub Ech"},
+         "engine ZAI has no mode 'Dub Ech'; did you mean 'Dub Echo' (TESSIL)?"},
+        {{"--mode", "xyzzy"}, "no engine has a mode 'xyzzy' ('vexlo modes' lists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::vector<std::string> arguments = {"params"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        RunResult result = run(arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    // Names match in any letter case and spacing, and pick their engine.
+    RunResult found = run({"params", "--mode", "plate1974", "--json"});
+    ASSERT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_EQ(jsonValue(found.out, "Engine"), "KAVRO");
+    EXPECT_EQ(jsonValue(found.out, "Mode"), "Plate 1974");
+}
+
+TEST_F(CliTest, ThePluginsOwnLogShowsOnlyWhenVerbose) {
+    RunResult plain = run({"params"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    for (const char* flag : {"-v", "--verbose"}) {
+        RunResult verbose = run({"params", flag, "-q"});
+        ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+        EXPECT_EQ(countLines(verbose.err, "[plugin] Vexlo: presets "), 1) << verbose.err;
+    }
+    // Errors of the tool are always shown.
+    RunResult error = run({"params", "--mode", "Nothing Like It"});
+    EXPECT_EQ(error.exitCode, 2);
+    EXPECT_EQ(countLines(error.err, "vexlo: "), 1) << error.err;
+}
+
+TEST_F(CliTest, ModeDetailsSayWhatEachControlMoves) {
+    RunResult json = run({"modes", "--details", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    // Macros that drive nothing in their mode, and Flip turning a sweep round.
+    for (const char* expected :
+         {"\"name\": \"Chop 16\", \"macros\": [\"Pattern\", \"Rate\", \"Smooth\", \"Space\"], "
+          "\"units\": [",
+          "\"name\": \"Tape Stop Down\", \"macros\": [\"Length\", \"Wobble\", \"Filter\", "
+          "\"Space\"], \"units\": ["}) {
+        size_t at = json.out.find(expected);
+        ASSERT_NE(at, std::string::npos) << expected << "\n" << json.out;
+        std::string record = json.out.substr(at, json.out.find('\n', at) - at);
+        SCOPED_TRACE(record);
+        const bool chop = record.find("Chop 16") != std::string::npos;
+        EXPECT_NE(record.find(chop ? "\"macroMoves\": [[\"gate pattern\"" : "\"macroMoves\": [[]"),
+                  std::string::npos);
+        if (chop) {
+            EXPECT_NE(record.find("], [], ["), std::string::npos) << "Smooth moves nothing";
+        }
+    }
+    size_t spin = json.out.find("\"name\": \"Spin Cycle\"");
+    ASSERT_NE(spin, std::string::npos);
+    std::string spinRecord = json.out.substr(spin, json.out.find('\n', spin) - spin);
+    EXPECT_NE(spinRecord.find("\"flipReverses\": [\"modulation rate\"]"), std::string::npos)
+        << spinRecord;
+    EXPECT_EQ(countLines(json.out, "  {\"engine\""), 72);
+
+    RunResult text = run({"modes", "--details"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("TESSIL 1 Chop 16\n  Units:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  Macro 3 (Smooth):     nothing\n"), std::string::npos) << text.out;
+    const size_t bitMelt = text.out.find("ZAI 3 Bit Melt\n");
+    ASSERT_NE(bitMelt, std::string::npos);
+    const std::string effectLine = text.out.substr(text.out.find("Effect:", bitMelt), 80);
+    EXPECT_NE(effectLine.find("filter cutoff (down)"), std::string::npos)
+        << "Bit Melt's Effect closes the filter: " << effectLine;
+
+    // The macros carry their names in the mode; inspect without a file takes the plug-in
+    // in use.
+    RunResult params = run({"params", "--mode", "Chop 16"});
+    ASSERT_EQ(params.exitCode, 0) << params.err;
+    EXPECT_NE(params.out.find("4      Macro 1 (Pattern)"), std::string::npos) << params.out;
+    RunResult paramsJson = run({"params", "--mode", "Chop 16", "--json"});
+    EXPECT_NE(paramsJson.out.find("\"macroName\": \"Smooth\""), std::string::npos);
+    RunResult inspect = run({"inspect"});
+    ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("Effect name:     Vexlo\n"), std::string::npos) << inspect.out;
+}
+
+bool sndfileWrites(int format, int rate) {
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = rate;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+TEST_F(CliTest, TheTypesOfTheMachinesLibsndfileAreNamedAndWritten) {
+    RunResult help = run({"render", "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Audio types (libsndfile"), std::string::npos) << help.out;
+    Audio input = testSignal(2, 48000, 1.0);
+    writeAudio(path("in.wav"), input, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    struct Case {
+        const char* name;
+        int format;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"out.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, ".ogg (Vorbis)"},
+        {"out.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, ".opus"},
+        {"out.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24, ".caf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sndfileWrites(c.format, 48000)) continue;
+        EXPECT_NE(help.out.find(c.listed), std::string::npos) << help.out;
+        RunResult result = run({"render", path("in.wav"), path(c.name), "--mix", "0", "-q"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        Audio output = readAudio(path(c.name));
+        EXPECT_EQ(output.channels, 2);
+        // Coded types keep the level, not the samples.
+        EXPECT_NEAR(static_cast<double>(output.frames()), 48000.0, 1000.0);
+        EXPECT_NEAR(rms(output, 0.2, 0.8) / rms(input, 0.2, 0.8), 1.0, 0.1);
     }
 }
 

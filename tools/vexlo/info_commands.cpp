@@ -127,6 +127,9 @@ void printParameters(PluginControl& control, bool json) {
     printTable(rows);
 }
 
+// As wide as the widest label, "Macro 4 (Mono Lows):".
+constexpr size_t kDetailLabelWidth = 20;
+
 std::string jsonList(const std::vector<std::string>& items) {
     std::vector<std::string> quotedItems;
     for (const std::string& item : items)
@@ -211,14 +214,20 @@ int runModes(const Words& words) {
                             m + 1, mode.name.c_str());
                 std::vector<Row> rows = {{"Units:", join(about.units, ", ")},
                                          {"Effect:", listOrNothing(about.effect)}};
+                // One column for all modes, so the blocks line up.
+                for (Row& row : rows)
+                    row[0].resize(kDetailLabelWidth, ' ');
                 for (size_t k = 0; k < 4; ++k) {
                     std::string label = "Macro " + std::to_string(k + 1);
                     if (k < mode.macroNames.size()) label += " (" + mode.macroNames[k] + ")";
-                    rows.push_back({label + ":", listOrNothing(about.macros[k])});
+                    label += ":";
+                    label.resize(std::max(label.size(), kDetailLabelWidth), ' ');
+                    rows.push_back({label, listOrNothing(about.macros[k])});
                 }
-                rows.push_back({"Flip:", about.flipped.empty() ? "changes nothing in this mode"
-                                                               : "reverses Effect's sweep of " +
-                                                                     join(about.flipped, ", ")});
+                rows.push_back({std::string("Flip:").append(kDetailLabelWidth - 5, ' '),
+                                about.flipped.empty()
+                                    ? "changes nothing in this mode"
+                                    : "reverses Effect's sweep of " + join(about.flipped, ", ")});
                 printTable(rows, "  ");
             }
         }

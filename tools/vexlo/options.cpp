@@ -147,18 +147,20 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
     }
     // A preset of the plug-in's library, chosen through Bank, Folder and Preset, sets the
     // engine and mode itself, so it comes before --mode and the other settings.
+    // Other names are looked up at their place: a macro's name depends on the mode.
+    auto libraryParameter = [&](const std::string& name) -> const ParameterInfo* {
+        const ParameterInfo* info = control.tryFind(name);
+        return info && control.isLibraryParameter(*info) ? info : nullptr;
+    };
     std::vector<std::pair<const ParameterInfo*, std::string>> library;
-    std::vector<std::pair<const ParameterInfo*, std::string>> assignments;
     for (const auto& [option, value] : arguments.all()) {
         if (option != "set") continue;
         auto [name, text] = splitAssignment(value, "set", "\"Macro 2=75\"");
-        const ParameterInfo& info = control.find(name);
-        (control.isLibraryParameter(info) ? library : assignments).emplace_back(&info, text);
+        if (const ParameterInfo* info = libraryParameter(name)) library.emplace_back(info, text);
     }
     control.loadFromLibrary(library);
     if (auto mode = arguments.value("mode")) control.selectMode(*mode, engine.has_value());
 
-    size_t nextAssignment = 0;
     for (const auto& [option, value] : arguments.all()) {
         for (const auto& [levelOption, parameter] : kLevelOptions) {
             if (option == levelOption) control.setText(control.find(parameter), value);
@@ -166,10 +168,8 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
         if (option == "flip") control.setText(control.find("Flip"), "On");
         if (option == "set") {
             // Library choices were made above; the others keep their place among the options.
-            std::string name = splitAssignment(value, "set", "").first;
-            if (control.isLibraryParameter(control.find(name))) continue;
-            const auto& [info, text] = assignments[nextAssignment++];
-            control.setText(*info, text);
+            auto [name, text] = splitAssignment(value, "set", "\"Macro 2=75\"");
+            if (!libraryParameter(name)) control.setText(control.find(name), text);
         }
     }
 

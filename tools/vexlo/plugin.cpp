@@ -469,7 +469,11 @@ void PluginControl::loadFromLibrary(
     for (const ParameterInfo* level : {bank, folder, preset}) {
         for (const auto& [info, text] : choices) {
             if (info != level) continue;
-            if (level == bank)
+            int steps = stepCount(*info);
+            auto index = parseInteger(text);
+            if (level == bank && steps > 0 && index && *index >= 0 && *index < steps)
+                plugin.setParameter(info->index, stepValue(static_cast<int>(*index), steps));
+            else if (level == bank)
                 setText(*info, text);
             else
                 plugin.setParameter(info->index, libraryValueFor(*info, text));
@@ -687,7 +691,11 @@ void PluginControl::selectMode(const std::string& text, bool engineGiven) {
             std::vector<Suggestion> near;
             for (size_t e = 0; e < list.modes.size(); ++e) {
                 for (const ModeInfo& mode : list.modes[e]) {
-                    size_t distance = editDistance(key, looseKey(mode.name));
+                    // A part of a name ("glitch") counts as one slip.
+                    const std::string name = looseKey(mode.name);
+                    size_t distance = key.size() >= 3 && name.find(key) != std::string::npos
+                                          ? 1
+                                          : editDistance(key, name);
                     if (distance <= std::max<size_t>(2, key.size() / 3))
                         near.push_back(
                             {distance, quoted(mode.name) + " (" + list.engines[e] + ")"});

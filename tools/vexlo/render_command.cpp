@@ -139,6 +139,12 @@ int runRender(const Words& words) {
                      "they were written as silence\n",
                      static_cast<long long>(result.nonFinite));
     }
+    if (result.tailCapped) {
+        std::fprintf(messages(),
+                     "vexlo: warning: the output was still above -90 dBFS after the %.0f s limit "
+                     "of --tail auto and was cut there; give --tail SECONDS for a longer one\n",
+                     kLongestAutoTail);
+    }
     if (writer.clippedSamples() > 0) {
         // Lost data is reported even with --quiet.
         double highest = 0.0;
@@ -161,7 +167,7 @@ int runRender(const Words& words) {
         const double tailSeconds = static_cast<double>(result.tailFrames) / job.sampleRate;
         std::string tailText = formatNumber(tailSeconds, 2) + " s";
         if (autoTail) {
-            tailText += result.tailCapped ? " (auto: still sounding at the 60 s limit)"
+            tailText += result.tailCapped ? " (auto, cut at its limit)"
                                           : " (auto: until 0.5 s below -90 dBFS)";
         }
         std::fprintf(messages(), "vexlo: settings: %s%stempo %s BPM, tail %s\n", settings.c_str(),
