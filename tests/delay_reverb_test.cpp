@@ -229,6 +229,56 @@ TEST(Reverb, ShimmerAddsTheOctaveToTheTail) {
     EXPECT_GT(octaveRatio[1], 0.2);
 }
 
+// With the longest decay the shimmer loop used to close on itself below audio and hold a
+// level for ever. Now every second of the tail is quieter than the one before, and it falls
+// 60 dB below its level at the stop within twice the decay time.
+TEST(Reverb, ShimmerTailDiesAwayWithinTwiceTheDecayTime) {
+    struct Case {
+        float size, decay, damping, shimmer;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {1.0f, 1.0f,  0.0f, 1.0f},
+        {0.8f, 0.75f, 0.4f, 0.4f},
+        {0.5f, 1.0f,  0.0f, 1.0f},
+        {0.0f, 1.0f,  0.0f, 1.0f},
+    };
+    // clang-format on
+    const int rate = 44100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << ", decay " << c.decay);
+        EngineState state;
+        state.setSampleRate(rate);
+        EngineControls t = neutralControls();
+        t[control::reverbMix] = 1.0f;
+        t[control::reverbSize] = c.size;
+        t[control::reverbDecay] = c.decay;
+        t[control::reverbDamping] = c.damping;
+        t[control::shimmer] = c.shimmer;
+        const double decaySeconds = 0.25 + 9.0 * c.decay * c.decay;
+        const int seconds = 2 + static_cast<int>(std::ceil(2.0 * decaySeconds));
+        // A plucked tone for two seconds, then silence.
+        std::vector<float> in(static_cast<size_t>(seconds * rate), 0.0f);
+        for (int i = 0; i < 2 * rate; ++i) {
+            const double time = static_cast<double>(i) / rate;
+            in[static_cast<size_t>(i)] = static_cast<float>(
+                0.5 * std::exp(-3.0 * time) * std::sin(2.0 * fixture::kTestPi * 220.0 * time));
+        }
+        const auto out = runEngine(state, in, in, t);
+        std::vector<double> level; // per second, in dB
+        for (int s = 0; s < seconds; ++s)
+            level.push_back(10.0 *
+                            std::log10(energy(out.left, s * rate, (s + 1) * rate) / rate + 1e-30));
+        // Down to -96 dBFS; below that what is left is rounding noise.
+        for (int s = 4; s < seconds && level[static_cast<size_t>(s - 1)] > -96.0; ++s)
+            EXPECT_LE(level[static_cast<size_t>(s)], level[static_cast<size_t>(s - 1)] + 0.5)
+                << "second " << s;
+        const double atStop = level[1];
+        const auto bound = static_cast<int>(2.0 + 2.0 * decaySeconds);
+        EXPECT_LT(level[static_cast<size_t>(std::min(bound, seconds - 1))], atStop - 60.0);
+    }
+}
+
 // Every delay-based unit at its most extreme settings, fed loud noise: the loops must stay
 // finite and the output inside the limiter's range at every rate and tempo.
 TEST(Tails, FullSettingsStayBoundedAtEveryRateAndTempo) {

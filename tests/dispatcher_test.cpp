@@ -682,10 +682,17 @@ TEST(DispatcherProbe, AudioConfigurationAndActivation) {
     probe.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, 44100.5f);
     EXPECT_EQ(plugin.sampleRate.load(), 44100.5);
 
+    // The limits themselves are rates to run at.
+    for (float edge : {8000.0f, 768000.0f, 44100.5f}) {
+        probe.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, edge);
+        EXPECT_EQ(plugin.sampleRate.load(), edge);
+    }
+
     // Rates no engine can run at are ignored: the last good one stays, still prepared.
     probe.dispatch(vst2::effMainsChanged, 0, 1);
-    for (float bad : {0.0f, -48000.0f, std::numeric_limits<float>::quiet_NaN(),
-                      std::numeric_limits<float>::infinity()}) {
+    for (float bad :
+         {0.0f, -48000.0f, 1.0f, 7999.0f, 768001.0f, 1e9f, std::numeric_limits<float>::quiet_NaN(),
+          std::numeric_limits<float>::infinity()}) {
         EXPECT_EQ(probe.dispatch(vst2::effSetSampleRate, 0, 0, nullptr, bad), 0);
         EXPECT_EQ(plugin.sampleRate.load(), 44100.5) << bad;
         EXPECT_TRUE(plugin.prepared.load()) << bad;

@@ -151,6 +151,30 @@ TEST(Drive, QuietSignalIsAmplifiedByDriveOverMakeup) {
     EXPECT_NEAR(right, -left, 1e-9f);
 }
 
+// The asymmetric curves turn any signal into an offset; the blocker right after the drive
+// takes it out, and a reset clears it with the rest of the engine.
+TEST(Drive, LeavesNoOffsetOnAZeroMeanTone) {
+    const double rate = 44100.0;
+    const std::vector<float> tone = fixture::sine(220.0, rate, 66150, 0.5f);
+    for (float type : {0.0f, 0.3f, 0.6f, 0.9f}) {
+        SCOPED_TRACE(type);
+        EngineState state;
+        state.setSampleRate(rate);
+        EngineControls t = fixture::neutralControls();
+        t[control::driveAmount] = 1.0f;
+        t[control::driveType] = type;
+        const auto first = fixture::runEngine(state, tone, tone, t);
+        double offset = 0.0; // after a second of settling, over a whole number of periods
+        for (size_t i = 44100; i < 66150; ++i)
+            offset += first.left[i] + first.right[i];
+        offset /= 2.0 * (66150 - 44100);
+        EXPECT_LT(std::fabs(offset), 1e-3); // -60 dBFS
+        state.reset();
+        const auto second = fixture::runEngine(state, tone, tone, t);
+        EXPECT_EQ(first.left, second.left);
+    }
+}
+
 // A steady level above the threshold comes out at about 0.3 of its distance above it in dB
 // (a 3.3:1 ratio); below it only the make-up gain applies.
 TEST(Compressor, StaticCurve) {

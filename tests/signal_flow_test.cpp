@@ -259,6 +259,53 @@ TEST(SignalFlow, StereoWidth) {
 }
 
 // The shared kernels against the functions they stand for.
+// A value that is not finite inside the engine would stay in its filters and lines: the
+// slice it reaches the output in is silent, and from the next slice on the engine sounds
+// exactly as a freshly set-up one.
+TEST(SignalFlow, NonFiniteOutputClearsTheEngineAndGoesOn) {
+    EngineControls t = neutralControls();
+    t[control::filterCutoff] = 0.4f;
+    t[control::filterResonance] = 0.7f;
+    t[control::delayMix] = 0.5f;
+    t[control::delayFeedback] = 0.8f;
+    t[control::reverbMix] = 0.6f;
+    t[control::reverbDecay] = 0.8f;
+    t[control::shimmer] = 0.5f;
+    t[control::modMix] = 0.5f;
+    t[control::modType] = 0.5f; // phaser, whose feedback survives a reset
+    const std::vector<float> signal = noise(3u, 128 * 40, 0.5f);
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        EngineState state;
+        state.setSampleRate(44100.0);
+        std::vector<float> outLeft(signal.size()), outRight(signal.size());
+        std::vector<float> in = signal;
+        in[128 * 20 + 5] = bad;
+        double position = 0.0;
+        for (size_t offset = 0; offset < in.size(); offset += 128, position += 0.01) {
+            processSlice(state, in.data() + offset, in.data() + offset, outLeft.data() + offset,
+                         outRight.data() + offset, 128, position, 120.0, t);
+        }
+        for (size_t i = 128 * 20; i < 128 * 21; ++i)
+            ASSERT_EQ(outLeft[i], 0.0f) << i;
+
+        EngineState fresh;
+        fresh.setSampleRate(44100.0);
+        std::vector<float> freshLeft(128), freshRight(128);
+        position = 0.21;
+        for (size_t offset = 128 * 21; offset < in.size(); offset += 128, position += 0.01) {
+            processSlice(fresh, in.data() + offset, in.data() + offset, freshLeft.data(),
+                         freshRight.data(), 128, position, 120.0, t);
+            for (size_t i = 0; i < 128; ++i) {
+                ASSERT_EQ(outLeft[offset + i], freshLeft[i]) << offset + i;
+                ASSERT_EQ(outRight[offset + i], freshRight[i]) << offset + i;
+            }
+        }
+    }
+}
+
 TEST(SharedKernels, SoftClipParabolicWaveAndTangent) {
     struct ClipRow {
         float x, expected;

@@ -1,5 +1,6 @@
 #include "effect/vexlo.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "effect/mapping.h"
@@ -29,6 +30,18 @@ qel::Parameter floatParameter(const char* id, const char* name, const char* unit
 
 float decibelsToGain(float decibels) {
     return powf(10.0f, 0.05f * decibels);
+}
+
+// A sample that is not a finite number (an upstream glitch, a damaged file) counts as silence.
+float finiteOrZero(float x) {
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+// Far above any real signal, low enough that no unit's state can overflow on it.
+constexpr float kEngineInputLimit = 1000.0f;
+
+float engineLevel(float x) {
+    return std::clamp(x, -kEngineInputLimit, kEngineInputLimit);
 }
 
 void smoothStep(float& current, float target, float coefficient) {
@@ -161,20 +174,21 @@ void Vexlo::process(const qel::ProcessContext& context) {
         const int32_t n = std::min(context.numFrames - offset, kSliceLength);
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(inputGain, inputGainTarget, inputSmoothing);
-            dryInput[0][i] = inLeft[offset + i];
-            dryInput[1][i] = inRight[offset + i];
-            engineInput[0][i] = dryInput[0][i] * inputGain;
-            engineInput[1][i] = dryInput[1][i] * inputGain;
+            dryInput[0][i] = finiteOrZero(inLeft[offset + i]);
+            dryInput[1][i] = finiteOrZero(inRight[offset + i]);
+            engineInput[0][i] = engineLevel(dryInput[0][i] * inputGain);
+            engineInput[1][i] = engineLevel(dryInput[1][i] * inputGain);
         }
         engine.process(engineIn, engineOut, n, start + tempo * offset / (rate * 60.0), tempo,
                        controls, stepRandoms, static_cast<uint32_t>(selected.seed));
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(mix, mixTarget, mixSmoothing);
             smoothStep(outputGain, outputGainTarget, outputSmoothing);
-            outLeft[offset + i] =
-                (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain;
-            outRight[offset + i] =
-                (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain;
+            // Only a dry sample near the float limit, raised by the output gain, can overflow.
+            outLeft[offset + i] = finiteOrZero(
+                (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain);
+            outRight[offset + i] = finiteOrZero(
+                (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain);
         }
     }
 }

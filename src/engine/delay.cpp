@@ -47,7 +47,8 @@ void processReverb(EngineState& state, const SliceConstants& slice, float& left,
     Reverb& reverb = state.reverb;
     if (d.shimmerOn) {
         // One octave up on the previous output, fed back by the network's input.
-        const float y = shifterStep(state.shimmerShifter, reverb.lastOutL, 2.0f);
+        const float y =
+            state.shimmerHighPass.process(shifterStep(state.shimmerShifter, reverb.lastOutL, 2.0f));
         reverb.lastOutL = reverb.lastOutR = y;
     }
     float wetL = 0.0f;

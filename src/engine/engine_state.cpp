@@ -1,5 +1,9 @@
 #include "engine/engine_state.h"
 
+#include <cmath>
+
+#include "engine/biquad_design.h"
+
 namespace vexlo {
 
 namespace {
@@ -43,6 +47,10 @@ void EngineState::setSampleRate(double rate) {
         sizeShifter(pitchShifter[ch], shifterLength, window);
     }
     sizeShifter(shimmerShifter, shifterLength, window);
+    // Below about 80 Hz the octave shift maps the shimmer loop onto itself (DC, and the
+    // window's 20 Hz sidebands), where the diffusers gain most: that band is not fed back.
+    designHighPass(shimmerHighPass, 80.0, rate);
+    driveDcPole = static_cast<float>(std::exp(-2.0 * 3.14159265358979323846 * 10.0 / rate));
     reverb.setSampleRate(rate);
     reset();
 }
@@ -56,6 +64,9 @@ void EngineState::reset() {
         clearShifter(pitchShifter[ch]);
     }
     clearShifter(shimmerShifter);
+    shimmerHighPass.clearState();
+    for (auto& channel : driveDcState)
+        channel[0] = channel[1] = 0.0f;
     for (auto& channel : svfState)
         for (float& v : channel)
             v = 0.0f;
@@ -87,6 +98,15 @@ void EngineState::reset() {
     gateEnvelope = 1.0f;
     reverb.reset();
     resetPending = true;
+}
+
+void EngineState::clearAfterFault() {
+    reset();
+    reverb.lastOutL = reverb.lastOutR = 0.0f;
+    reverb.lfoPhase = 0.0f;
+    phaserFeedback[0] = phaserFeedback[1] = 0.0f;
+    ringPhase = modPhase = wowPhase = flutterPhase = 0.0f;
+    stutterLength = stutterCounter = 0.0f;
 }
 
 void EngineState::smoothControls(const EngineControls& targets) {

@@ -32,6 +32,7 @@ struct EngineState {
     PitchShifter pitchShifter[2];
     Reverb reverb;
     PitchShifter shimmerShifter;
+    Biquad shimmerHighPass;           // keeps the shimmer loop from closing on itself below audio
     float svfState[2][2] = {};        // [channel][integrator]
     float formantState[2][2][2] = {}; // [formant][channel][integrator]
     Biquad bassShelf[2], tiltLow[2], tiltHigh[2], exciterHighPass[2];
@@ -41,6 +42,8 @@ struct EngineState {
     float phaserStages[2][6] = {};
     float phaserFeedback[2] = {};
     float heldSample[2] = {};
+    float driveDcPole = 0.0f;      // the drive's DC blocker: exp(-2 pi 10 Hz / rate)
+    float driveDcState[2][2] = {}; // [channel][last input, last output]
     float envelope[2] = {};
     float dryPower = 0.0f, wetPower = 0.0f;
     float autoGain = 1.0f, autoGainTarget = 1.0f;
@@ -60,6 +63,8 @@ struct EngineState {
     void setSampleRate(double rate);
     // Clears signal memory without resizing; oscillator phases run on.
     void reset();
+    // Clears everything a non-finite value can stick in, the fields reset keeps included.
+    void clearAfterFault();
     // One slice of at most 128 samples; output arrays are separate from the input arrays.
     void process(const float* const input[2], float* const output[2], int n, double songPosition,
                  double tempo, const EngineControls& targets, const float stepRandoms[16],

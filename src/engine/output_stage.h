@@ -50,4 +50,16 @@ inline void outputStageSample(EngineState& state, const OutputStage& stage, int 
     right = dryR + (R - dryR) * stage.wet;
 }
 
+// Whatever drove a state to NaN or infinity, it would stay there until the host re-activated
+// the plug-in: the engine starts afresh and the slice is silent.
+inline void silenceAfterFault(EngineState& state, float* const output[2], int n) {
+    float check = 0.0f; // stays 0 while every output is finite, NaN once one is not
+    for (int i = 0; i < n; ++i)
+        check += output[0][i] * 0.0f + output[1][i] * 0.0f;
+    if (check == 0.0f) return;
+    state.clearAfterFault();
+    for (int i = 0; i < n; ++i)
+        output[0][i] = output[1][i] = 0.0f;
+}
+
 } // namespace vexlo

@@ -31,7 +31,10 @@ void EngineState::processReference(const float* const input[2], float* const out
         if (slice.timeEffectsOn) processTimeEffects(*this, slice, p, L, R);
         if (slice.ringModOn) processRingModulator(*this, slice, stepRandom, L, R);
         if (slice.crushOn) processCrush(*this, slice, L, R);
-        if (slice.driveOn) processDrive(slice, L, R);
+        if (slice.driveOn) {
+            processDrive(slice, L, R);
+            blockDriveDc(*this, L, R);
+        }
         if (slice.filterOn) processMultimodeFilter(*this, slice, p, stepRandom, L, R);
         if (slice.formantOn) processFormantFilter(*this, slice, stepRandom, L, R);
         if (slice.bassShelfOn || slice.tiltOn || slice.exciterOn)
@@ -51,6 +54,7 @@ void EngineState::processReference(const float* const input[2], float* const out
         output[0][i] = L;
         output[1][i] = R;
     }
+    silenceAfterFault(*this, output, n);
 }
 
 } // namespace vexlo

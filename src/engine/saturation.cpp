@@ -78,6 +78,20 @@ void processDrive(const SliceConstants& slice, float& left, float& right) {
     right = driveCurve(s.curve, right * s.drive) / s.makeupDivisor;
 }
 
+// y = x - x1 + R * y1, a one-pole high-pass at 10 Hz.
+void blockDriveDc(EngineState& state, float& left, float& right) {
+    const float pole = state.driveDcPole;
+    float* sample[2] = {&left, &right};
+    for (int ch = 0; ch < 2; ++ch) {
+        float(&memory)[2] = state.driveDcState[ch];
+        const float x = *sample[ch];
+        const float y = x - memory[0] + pole * memory[1];
+        memory[0] = x;
+        memory[1] = y;
+        *sample[ch] = y;
+    }
+}
+
 // Linked stereo: one detector on the louder channel, the same gain on both.
 void processCompressor(EngineState& state, const SliceConstants& slice, float& left, float& right) {
     const SaturationConstants& s = slice.saturation;
@@ -101,9 +115,24 @@ void runCrush(EngineState& state, SliceSignal& signal, const SliceConstants& sli
         processCrush(state, slice, signal.left[i], signal.right[i]);
 }
 
-void runDrive(EngineState&, SliceSignal& signal, const SliceConstants& slice, int n) {
+void runDrive(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     for (int i = 0; i < n; ++i)
         processDrive(slice, signal.left[i], signal.right[i]);
+    const float pole = state.driveDcPole;
+    float* channels[2] = {signal.left, signal.right};
+    for (int ch = 0; ch < 2; ++ch) {
+        float* x = channels[ch];
+        float lastIn = state.driveDcState[ch][0];
+        float lastOut = state.driveDcState[ch][1];
+        for (int i = 0; i < n; ++i) {
+            const float y = x[i] - lastIn + pole * lastOut;
+            lastIn = x[i];
+            lastOut = y;
+            x[i] = y;
+        }
+        state.driveDcState[ch][0] = lastIn;
+        state.driveDcState[ch][1] = lastOut;
+    }
 }
 
 void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {

@@ -30,6 +30,8 @@ void processRingModulator(EngineState& state, const SliceConstants& slice, float
                           float& left, float& right);
 void processCrush(EngineState& state, const SliceConstants& slice, float& left, float& right);
 void processDrive(const SliceConstants& slice, float& left, float& right);
+// Right after the drive, whenever it runs: its asymmetric curves leave a DC offset.
+void blockDriveDc(EngineState& state, float& left, float& right);
 void processCompressor(EngineState& state, const SliceConstants& slice, float& left, float& right);
 
 // Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.

@@ -6,7 +6,7 @@
 //  2 history write, time effects     runHistory, runTimeEffects (time_effects.h)
 //  3 ring modulator                  runRingModulator (saturation.h)
 //  4 sample-and-hold, bit crush      runCrush (saturation.h)
-//  5 drive                           runDrive (saturation.h)
+//  5 drive and its DC blocker         runDrive (saturation.h)
 //  6 multimode filter                runMultimodeFilter (filters.h)
 //  7 formant filter                  runFormantFilter (filters.h)
 //  8 bass shelf, tilt, exciter       runEqualiser (filters.h)
@@ -183,6 +183,7 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     if (slice.noiseOn) runNoise(*this, s, slice, n);
 
     runOutputStage(*this, input, output, n);
+    silenceAfterFault(*this, output, n);
 }
 
 } // namespace vexlo

@@ -16,6 +16,9 @@
 namespace qel {
 
 constexpr int kMaxMidiEvents = 1024;
+// Sample rates an effect is prepared for; the host interface ignores any other.
+constexpr double kLowestSampleRate = 8000.0;
+constexpr double kHighestSampleRate = 768000.0;
 
 struct Program {
     std::string name;

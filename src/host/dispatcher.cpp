@@ -155,8 +155,9 @@ intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t
         if (ptr != nullptr) copyText(ptr, parameter().name, 31);
         return 0;
     case vst2::effSetSampleRate:
-        // A rate of 0 (some hosts send it before they know) would fill the engine with NaN.
-        if (!(opt > 0.0f) || !std::isfinite(opt)) return 0;
+        // A rate of 0 (some hosts send it before they know) would fill the engine with NaN;
+        // outside 8 kHz .. 768 kHz the engine's windows and lines cannot be sized sensibly.
+        if (!(opt >= qel::kLowestSampleRate && opt <= qel::kHighestSampleRate)) return 0;
         plugin->sampleRate.store(static_cast<double>(opt), std::memory_order_relaxed);
         plugin->prepared.store(false, std::memory_order_relaxed);
         return 0;
