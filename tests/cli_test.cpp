@@ -463,6 +463,9 @@ TEST_F(CliTest, SettingsByNameReachThePlugin) {
 TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
     writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeAudio(path("six.wav"), testSignal(6, 44100, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // Rates the plug-in cannot run at: a damaged header's 1 Hz, and beyond 768 kHz.
+    writeAudio(path("slow.wav"), testSignal(2, 1, 10.0), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(path("fast.wav"), testSignal(2, 1000000, 0.01), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     writeFile(path("text.wav"), "not audio at all");
     writeFile(path("fake.so"), "not a shared object");
     writeFile(path("plain-file"), "x");
@@ -487,6 +490,10 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", path("missing.wav"), out}, 3, "cannot read input"},
         {{"render", path("text.wav"), out}, 3, "the types libsndfile reads"},
         {{"render", path("six.wav"), out}, 3, "has 6 channels"},
+        {{"render", path("slow.wav"), out},
+         3,
+         "has a sample rate of 1 Hz; rates from 8000 to 768000 Hz can be rendered"},
+        {{"render", path("fast.wav"), out}, 3, "has a sample rate of 1000000 Hz; rates from"},
         {{"render", in, out, "--engine", "BOGUS"},
          2,
          "unknown engine 'BOGUS'; choose one of: ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU"},

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli_error.h"
+#include "framework/plugin.h"
 #include "text.h"
 
 namespace vexlo::cli {
@@ -117,6 +118,13 @@ AudioReader::AudioReader(const std::string& path) : filePath(path) {
     if (info.channels > 2) {
         fail(kExitInput, "input " + quoted(path) + " has " + std::to_string(info.channels) +
                              " channels; only mono and stereo files can be rendered");
+    }
+    if (info.samplerate < qel::kLowestSampleRate || info.samplerate > qel::kHighestSampleRate) {
+        fail(kExitInput, "input " + quoted(path) + " has a sample rate of " +
+                             std::to_string(info.samplerate) + " Hz; rates from " +
+                             std::to_string(static_cast<int>(qel::kLowestSampleRate)) + " to " +
+                             std::to_string(static_cast<int>(qel::kHighestSampleRate)) +
+                             " Hz can be rendered");
     }
 }
 
