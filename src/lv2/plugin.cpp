@@ -229,7 +229,10 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
     for (int i = 0; features != nullptr && features[i] != nullptr; ++i)
         if (std::strcmp(features[i]->URI, LV2_URID__map) == 0)
             map = static_cast<LV2_URID_Map*>(features[i]->data);
-    if (map == nullptr || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) return nullptr;
+    // Outside 8 kHz .. 768 kHz (or not a number) the engine cannot be sized sensibly.
+    if (map == nullptr || !(sampleRate >= qel::kLowestSampleRate) ||
+        !(sampleRate <= qel::kHighestSampleRate))
+        return nullptr;
     try {
         return new Instance(map, sampleRate);
     } catch (...) {
