@@ -45,6 +45,12 @@ void writeWave(const std::string& path, int format, const std::vector<float>& le
     AudioWriter writer(path, format, static_cast<int>(kDemoRate), 2);
     writer.write(left.data(), right.data(), static_cast<int>(left.size()));
     writer.commit();
+    if (writer.clippedSamples() > 0) {
+        std::fprintf(messages(),
+                     "vexlo: warning: %lld samples of %s were beyond full scale and clipped; use "
+                     "--format float to keep them\n",
+                     static_cast<long long>(writer.clippedSamples()), path.c_str());
+    }
 }
 
 } // namespace

@@ -505,9 +505,19 @@ void PluginControl::loadFromLibrary(
     // to none), then to the wanted one, as a user turning the knob would.
     const ParameterInfo* loaded = tryFind("Loaded");
     auto loadCount = [&] { return loaded ? plugin.getParameter(loaded->index) : 0.0f; };
-    auto waitForLoad = [&](float before, int milliseconds) {
+    // The loaded name begins with the preset's name, as far as both texts go (the host's
+    // text limit and the "~" of a shortened name cut them).
+    std::string wantedName = preset ? plugin.parameterDisplay(preset->index) : std::string();
+    if (!wantedName.empty() && wantedName.back() == '~') wantedName.pop_back();
+    auto loadedWanted = [&] {
+        if (wantedName.empty()) return true;
+        std::string name = plugin.parameterDisplay(loaded->index);
+        size_t common = std::min(name.size(), wantedName.size());
+        return common > 0 && name.compare(0, common, wantedName, 0, common) == 0;
+    };
+    auto waitForLoad = [&](float before, int milliseconds, bool wanted) {
         for (int waited = 0; waited < milliseconds; waited += 5) {
-            if (loadCount() != before) return true;
+            if (loadCount() != before && (!wanted || loadedWanted())) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -532,14 +542,14 @@ void PluginControl::loadFromLibrary(
         }
         if (!moved) plugin.setParameter(level->index, target[k]);
     }
-    if (moved) waitForLoad(loadCount(), 150);
+    if (moved) waitForLoad(loadCount(), 150, false);
     const float before = loadCount();
     for (size_t k = 0; k < levels.size(); ++k)
         plugin.setParameter(levels[k]->index, target[k]);
     if (!loaded) {
         // Nothing shows when the plug-in is done; a few of its polls are waited out.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } else if (!waitForLoad(before, 3000)) {
+    } else if (!waitForLoad(before, 3000, true)) {
         std::fprintf(messages(),
                      "vexlo: warning: the plug-in did not load the chosen preset within 3 s\n");
     }
