@@ -189,7 +189,15 @@ void setPluginChunk(vsthost::Instance& plugin, const std::vector<uint8_t>& chunk
     if (loaded == 0) reader.bad("holds a chunk the plug-in refused");
 }
 
-void writeProgramValues(Writer& out, vsthost::Instance& plugin) {
+std::vector<float> parameterValues(vsthost::Instance& plugin) {
+    std::vector<float> values;
+    for (int i = 0; i < plugin.numParameters(); ++i)
+        values.push_back(plugin.getParameter(i));
+    return values;
+}
+
+void writeProgramValues(Writer& out, vsthost::Instance& plugin, const std::string& name,
+                        const std::vector<float>& values) {
     const size_t start = out.bytes.size();
     out.u32(kRecordMagic);
     out.u32(0);
@@ -197,10 +205,10 @@ void writeProgramValues(Writer& out, vsthost::Instance& plugin) {
     out.u32(1);
     out.u32(static_cast<uint32_t>(plugin.effect()->uniqueID));
     out.u32(static_cast<uint32_t>(plugin.effect()->version));
-    out.u32(static_cast<uint32_t>(plugin.numParameters()));
-    out.name(plugin.programName());
-    for (int i = 0; i < plugin.numParameters(); ++i)
-        out.f32(plugin.getParameter(i));
+    out.u32(static_cast<uint32_t>(values.size()));
+    out.name(name);
+    for (float value : values)
+        out.f32(value);
     out.closeRecord(start);
 }
 
@@ -266,7 +274,7 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
     const bool chunks = usesChunks(plugin);
     if (!isBank(path)) {
         if (!chunks) {
-            writeProgramValues(out, plugin);
+            writeProgramValues(out, plugin, plugin.programName(), parameterValues(plugin));
         } else {
             std::vector<uint8_t> chunk = pluginChunk(plugin, true);
             out.u32(kRecordMagic);
@@ -298,11 +306,24 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
             out.u32(static_cast<uint32_t>(chunk.size()));
             out.raw(chunk.data(), chunk.size());
         } else {
+            // Selecting another program may replace the values in use (some plug-ins load
+            // a program's values on selection), so the current one is kept as it stands
+            // and put back afterwards.
+            const std::string currentName = plugin.programName();
+            const std::vector<float> currentValues = parameterValues(plugin);
             for (int p = 0; p < programs; ++p) {
+                if (p == current) {
+                    writeProgramValues(out, plugin, currentName, currentValues);
+                    continue;
+                }
                 plugin.setProgram(p);
-                writeProgramValues(out, plugin);
+                writeProgramValues(out, plugin, plugin.programName(), parameterValues(plugin));
             }
-            if (programs > 0) plugin.setProgram(current);
+            if (programs > 1) {
+                plugin.setProgram(current);
+                for (size_t i = 0; i < currentValues.size(); ++i)
+                    plugin.setParameter(static_cast<int>(i), currentValues[i]);
+            }
         }
         out.closeRecord(0);
     }
