@@ -60,7 +60,8 @@ struct Case {
     int block;
     Settings first, second; // the second takes over half way, as automation
     Transport transport;
-    double bpm, beat;
+    double bpm, beat; // quarter notes per minute, quarter notes
+    int beatUnit = 4; // the LV2 host counts in these notes
 };
 
 std::string number(float value) {
@@ -158,9 +159,10 @@ Stereo renderVst(const Case& c, const Stereo& in) {
 
 lv2host::Position positionAt(const Case& c, double beat) {
     lv2host::Position position;
-    position.bpm = c.bpm;
+    position.bpm = c.bpm * c.beatUnit / 4.0;
     position.speed = c.transport == Transport::Stopped ? 0.0 : 1.0;
-    position.beat = beat;
+    position.beat = beat * c.beatUnit / 4.0;
+    position.beatUnit = c.beatUnit;
     if (c.transport == Transport::BarBeat) {
         position.withBeat = false;
         position.bar = static_cast<int64_t>(beat / 4.0);
@@ -254,6 +256,7 @@ const Case kCases[] = {
     {"bar and beat",               22050, 128,  settings(28, 55, 80, 20, 60, 40, -3, 1, 75, 0), settings(71, 100, 0, 100, 0, 100, 12, -24, 100, 1), Transport::BarBeat,   128.0, 13.5},
     {"position inside a block",    48000, 256,  settings(24, 50, 50, 50, 50, 30, 0, 0, 100, 0), settings(13, 75, 25, 85, 15, 55, 6, -6, 40, 0), Transport::MidBlock,     120.0, 4.0},
     {"odd block sizes",            44100, 37,   settings(24, 90, 10, 90, 30, 70, 1.5f, -2, 100, 1), settings(8, 35, 65, 45, 55, 25, -1, 2, 85, 0), Transport::PlayingOnce, 110.0, 0.0},
+    {"six-eight time",             48000, 512,  settings(28, 75, 50, 60, 50, 30, 0, 0, 100, 0), settings(24, 60, 30, 50, 70, 40, 0, 0, 100, 0), Transport::PlayingOnce,  90.0, 6.0, 8},
 };
 // clang-format on
 
@@ -461,6 +464,9 @@ Stereo readFloatWav(const std::string& path) {
 }
 
 TEST(Lv2File, AThirdPartyHostRendersAFileThroughTheBundleLikeTheVstBuild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer build of the plug-in loads only into a sanitizer-built host";
+#endif
     const Stereo in = testSignal(4800);
     const std::string folder = testing::TempDir();
     const std::string inPath = folder + "/vexlo-lv2file-in.wav";
