@@ -332,12 +332,17 @@ TEST(SharedKernels, SoftClipParabolicWaveAndTangent) {
     EXPECT_EQ(parabolicWave(0.25f), -1.0f);
     EXPECT_EQ(parabolicWave(0.75f), 1.0f);
 
-    // fastTan: a series below 0.6, the library tangent from 0.6 on.
+    // fastTan: a series below 0.6; from 0.6 to 1.5 the tangent rounded to the nearest float
+    // (within half a unit in the last place of the double tangent), on every target alike.
     for (float w : {0.01f, 0.2f, 0.4f, 0.5999f})
         EXPECT_NEAR(fastTan(w) / tanf(w), 1.0f, 3e-3f) << w;
     EXPECT_NE(fastTan(0.5999f), tanf(0.5999f));
-    for (float w : {0.6f, 1.0f, 1.5f})
-        EXPECT_EQ(fastTan(w), tanf(w)) << w;
+    for (float w = 0.6f; w <= 1.5f; w = std::nextafter(w + 3e-5f, 2.0f)) {
+        const float result = fastTan(w);
+        const double exact = std::tan(static_cast<double>(w));
+        const double halfUlp = 0.5 * (std::nextafter(result, 1e30f) - result);
+        ASSERT_LE(std::fabs(result - exact), halfUlp * (1.0 + 1e-6)) << w;
+    }
 }
 
 TEST(SharedKernels, RandomGeneratorAndNoteDivisions) {

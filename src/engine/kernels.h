@@ -87,13 +87,29 @@ inline float parabolicWave(float phase) {
     return y + 0.225f * (y * fabsf(y) - y);
 }
 
-// Tangent for w >= 0: a short series below 0.6, the library call above.
+// tan(w) for 0.6 <= w <= 1.5 as the quotient of the sine and cosine series in double
+// precision, rounded once to float. The C libraries' float tangents differ in the last
+// place from one processor to another; plain arithmetic rounds alike on every target.
+// The first terms left out are below 1e-13 of the result.
+inline float tanOfWideAngle(float w) {
+    const double x = w;
+    const double x2 = x * x;
+    double sine = 1.0;
+    double cosine = 1.0;
+    for (int k = 9; k >= 1; --k) {
+        sine = 1.0 - x2 / ((2 * k) * (2 * k + 1)) * sine;
+        cosine = 1.0 - x2 / ((2 * k - 1) * (2 * k)) * cosine;
+    }
+    return static_cast<float>(x * sine / cosine);
+}
+
+// Tangent for w >= 0: a short series below 0.6, the sine-over-cosine series above.
 inline float fastTan(float w) {
     if (w < 0.6f) {
         const float w2 = w * w;
         return w * (1.0f + w2 * (0.333333f + 0.133333f * w2));
     }
-    return tanf(w);
+    return tanOfWideAngle(w);
 }
 
 inline uint32_t lcgNext(uint32_t s) {
