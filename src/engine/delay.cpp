@@ -5,6 +5,7 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 #include "engine/pitch_shifter.h"
+#include "engine/simd.h"
 
 namespace vexlo {
 
@@ -64,8 +65,24 @@ void runDelay(EngineState& state, SliceSignal& signal, const SliceConstants& sli
 }
 
 void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processReverb(state, slice, signal.left[i], signal.right[i]);
+    using S = simd::Native;
+    const DelayConstants& d = slice.delay;
+    // Padded to whole vectors for the return below; the padding's sums are never read.
+    alignas(16) float wetL[kEngineSliceLength + 4] = {};
+    alignas(16) float wetR[kEngineSliceLength + 4] = {};
+    state.reverb.processSlice(signal.left, signal.right, n, d.shimmerAmount,
+                              d.shimmerOn ? &state.shimmerShifter : nullptr, wetL, wetR);
+    const S::Float4 level = S::splat(d.reverbReturn);
+    for (int i = 0; i + 4 <= n; i += 4) {
+        S::store(signal.left + i,
+                 S::add(S::load(signal.left + i), S::mul(level, S::load(wetL + i))));
+        S::store(signal.right + i,
+                 S::add(S::load(signal.right + i), S::mul(level, S::load(wetR + i))));
+    }
+    for (int i = n & ~3; i < n; ++i) {
+        signal.left[i] += d.reverbReturn * wetL[i];
+        signal.right[i] += d.reverbReturn * wetR[i];
+    }
 }
 
 } // namespace vexlo

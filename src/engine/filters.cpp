@@ -6,6 +6,7 @@
 
 #include "engine/biquad_design.h"
 #include "engine/engine_state.h"
+#include "engine/fast_math.h"
 #include "engine/kernels.h"
 
 namespace vexlo {
@@ -40,6 +41,21 @@ float cutoffCoefficient(const FilterConstants& f, float position) {
     const float fc = std::min(30.0f * powf(600.0f, std::clamp(position, 0.0f, 1.0f)), f.maxCutoff);
     return fastTan(fc * kPi / f.sampleRate);
 }
+
+} // namespace
+
+// 30 * 600^p as 30 * 2^(p log2 600), for the per-sample cutoff of the LFO.
+float lfoCutoffCoefficient(const FilterConstants& f, float position) {
+    const float p = std::clamp(position, 0.0f, 1.0f);
+    const float fc = std::min(30.0f * exp2Series(p * 9.22881869f), f.maxCutoff);
+    const float w = fc * kPi / f.sampleRate;
+    // fastTan changes form at 0.6 with a step; this close to it the series' last-place error
+    // could pick the other form than powf would, so the reference decides.
+    if (fabsf(w - 0.6f) < 1e-5f) return cutoffCoefficient(f, position);
+    return fastTan(w);
+}
+
+namespace {
 
 float filterChannel(EngineState& state, const FilterConstants& f, const SvfCoefficients& svf,
                     int ch, float x) {
@@ -195,7 +211,7 @@ void processEqualiser(EngineState& state, const SliceConstants& slice, float& le
 
 void lfoCoefficients(const FilterConstants& f, const float* positions, float* g, int n) {
     for (int i = 0; i < n; ++i)
-        g[i] = cutoffCoefficient(f, positions[i]);
+        g[i] = lfoCutoffCoefficient(f, positions[i]);
 }
 
 namespace {

@@ -34,6 +34,10 @@ void prepareFilters(const EngineState& state, SliceConstants& slice);
 // Designs the equaliser sections whose gains are in use; part of the coefficient refresh.
 void refreshEqualiser(EngineState& state, const SliceConstants& slice);
 
+// The cutoff coefficient g at position p, the power as a series (a few units in the last
+// place from powf): the form for a cutoff that moves every sample.
+float lfoCutoffCoefficient(const FilterConstants& f, float position);
+
 // The filter LFO in -1..1 at beat position p for the slice's shape and division.
 float filterLfoValue(const EngineState& state, const SliceConstants& slice, double position,
                      float stepRandom);

@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "engine/engine_state.h"
+#include "engine/fast_math.h"
 #include "engine/kernels.h"
+#include "engine/simd.h"
+#include "engine/slice_signal.h"
 
 namespace vexlo {
 
@@ -63,6 +66,44 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
     }
 }
 
+constexpr int kMaxSlice = 128;
+
+// All-pass coefficient (g - 1) / (g + 1) of the phaser for four wave values, g =
+// tan(pi fc / sr), as tan(pi fc / sr - pi / 4): no division, and both from series.
+template <class S>
+typename S::Float4 phaserCoefficient4(typename S::Float4 w, float depth, float maxHz,
+                                      float radiansPerHz) {
+    using F = typename S::Float4;
+    constexpr float kQuarterPiHigh = 0.785398185f; // pi / 4 in two parts
+    constexpr float kQuarterPiLow = -2.18556950e-8f;
+    const F half = S::splat(0.5f);
+    const F exponent = S::sub(half, S::mul(S::mul(half, w), S::splat(depth)));
+    const F hz = S::min(S::mul(S::splat(200.0f), pow20Series<S>(exponent)), S::splat(maxHz));
+    const F angle = S::mul(hz, S::splat(radiansPerHz));
+    return tanSeries<S>(S::sub(S::sub(angle, S::splat(kQuarterPiHigh)), S::splat(kQuarterPiLow)));
+}
+
+// The six all-pass stages and the feedback of one channel, with coefficients per sample.
+void phaserChannel(EngineState& state, const ModulationConstants& m, int ch,
+                   const float* coefficient, float* x, float mix, int n) {
+    float stage[6];
+    std::copy(std::begin(state.phaserStages[ch]), std::end(state.phaserStages[ch]), stage);
+    float last = state.phaserFeedback[ch];
+    for (int i = 0; i < n; ++i) {
+        const float a = coefficient[i];
+        float u = x[i] + m.phaserFeedback * last;
+        for (float& s : stage) {
+            const float y = s + a * u;
+            s = u - a * y;
+            u = y;
+        }
+        last = u;
+        x[i] += ((x[i] + u) * 0.7f - x[i]) * mix;
+    }
+    std::copy(std::begin(stage), std::end(stage), state.phaserStages[ch]);
+    state.phaserFeedback[ch] = last;
+}
+
 } // namespace
 
 void prepareModulation(const EngineState& state, SliceConstants& slice) {
@@ -91,9 +132,83 @@ void processModulation(EngineState& state, const SliceConstants& slice, float& l
     right += (modulate(state, m, 1, right, wR, depth) - right) * mix;
 }
 
+void processModulationSlice(EngineState& state, const SliceConstants& slice, float* left,
+                            float* right, int n) {
+    using S = simd::Native;
+    using F = S::Float4;
+    const ModulationConstants& m = slice.modulation;
+    const float depth = state.controls[control::modDepth];
+    const float mix = state.controls[control::modMix];
+
+    // The phase steps sample by sample; the waves of a slice then go four at a time. Padded
+    // to whole vectors so that the last group reads defined values.
+    alignas(16) float wave[2][kMaxSlice + 4];
+    float phase = state.modPhase;
+    for (int i = 0; i < n; ++i) {
+        phase = frac(phase + m.phaseIncrement);
+        wave[0][i] = phase;
+    }
+    for (int i = n; i < (n + 3) / 4 * 4; ++i)
+        wave[0][i] = phase;
+    state.modPhase = phase;
+    for (int i = 0; i < n; i += 4) {
+        const F p = S::load(&wave[0][i]);
+        S::store(&wave[1][i], parabolicWave4<S>(S::add(p, S::splat(0.25f)))); // a quarter ahead
+        S::store(&wave[0][i], parabolicWave4<S>(p));
+    }
+
+    if (m.effect == phaser) {
+        alignas(16) float coefficient[2][kMaxSlice + 4];
+        const float radiansPerHz = kPi / state.sampleRate;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; i += 4)
+                S::store(&coefficient[ch][i], phaserCoefficient4<S>(S::load(&wave[ch][i]), depth,
+                                                                    m.maxPhaserHz, radiansPerHz));
+        phaserChannel(state, m, 0, coefficient[0], left, mix, n);
+        phaserChannel(state, m, 1, coefficient[1], right, mix, n);
+        return;
+    }
+
+    float* channel[2] = {left, right};
+    for (int ch = 0; ch < 2; ++ch) {
+        DelayLine& line = state.chorusLine[ch];
+        float* x = channel[ch];
+        const float* w = wave[ch];
+        for (int i = 0; i < n; ++i) {
+            const float distance =
+                state.sampleRate * (m.baseMs + m.sweepMs * (1.0f - w[i])) * 0.001f;
+            float o;
+            switch (m.effect) {
+            case chorus: {
+                const float d = line.readInterpolated(static_cast<float>(line.index) - distance);
+                line.write(x[i]);
+                o = (x[i] + d) * 0.7f;
+                break;
+            }
+            case flanger: {
+                const float d = line.readInterpolated(static_cast<float>(line.index) - distance);
+                line.write(x[i] + m.flangerFeedback * d);
+                o = (x[i] + d) * 0.7f;
+                break;
+            }
+            case vibrato:
+                line.write(x[i]);
+                o = line.readInterpolated(static_cast<float>(line.index) - distance);
+                break;
+            default: {
+                line.write(x[i]);
+                const float d = line.readInterpolated(static_cast<float>(line.index) - distance);
+                o = d * (1.0f - 0.35f * w[i] * depth);
+                break;
+            }
+            }
+            x[i] += (o - x[i]) * mix;
+        }
+    }
+}
+
 void runModulation(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processModulation(state, slice, signal.left[i], signal.right[i]);
+    processModulationSlice(state, slice, signal.left, signal.right, n);
 }
 
 } // namespace vexlo

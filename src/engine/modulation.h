@@ -22,6 +22,10 @@ struct ModulationConstants {
 
 void prepareModulation(const EngineState& state, SliceConstants& slice);
 void processModulation(EngineState& state, const SliceConstants& slice, float& left, float& right);
+// n samples at once: the delay effects with the same result, the phaser's coefficient from a
+// series instead of powf and tanf (within a few units in the last place).
+void processModulationSlice(EngineState& state, const SliceConstants& slice, float* left,
+                            float* right, int n);
 
 // Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
 void runModulation(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);

@@ -5,6 +5,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/slice_signal.h"
 
 namespace vexlo {
 
@@ -46,9 +47,84 @@ void processPitchShifter(EngineState& state, const SliceConstants& slice, float 
     right += (shifterStep(state.pitchShifter[1], right, ratio) - right) * mix;
 }
 
+void processPitchShifterSlice(EngineState& state, const SliceConstants& slice,
+                              const float* stepRandom, float* left, float* right, int n) {
+    const PitchShifterConstants& p = slice.pitch;
+    const float* c = state.controls;
+    PitchShifter& shifterL = state.pitchShifter[0];
+    PitchShifter& shifterR = state.pitchShifter[1];
+    const float window = static_cast<float>(shifterL.windowLength);
+    // The phase increment of each step interval, with the reference's rounding: eight exp2f
+    // calls per slice instead of one per sample.
+    float increment[8];
+    if (p.randomInterval) {
+        for (int j = 0; j < 8; ++j) {
+            const float semitones =
+                p.baseSemitones + kPitchIntervals[j] * c[control::stepRandomize];
+            increment[j] = (1.0f - exp2f(semitones / 12.0f)) / window;
+        }
+    } else {
+        std::fill(std::begin(increment), std::end(increment), (1.0f - p.baseRatio) / window);
+    }
+    // The step values are filled in only when the interval follows them.
+    const auto stepOf = [&](int i) {
+        return p.randomInterval ? std::min(static_cast<int>(stepRandom[i] * 8.0f), 7) : 0;
+    };
+    const float mix = c[control::pitchMix];
+    DelayLine& lineL = shifterL.line;
+    DelayLine& lineR = shifterR.line;
+    const bool lockstep = shifterL.phase == shifterR.phase && lineL.index == lineR.index &&
+                          lineL.mask == lineR.mask &&
+                          shifterL.windowLength == shifterR.windowLength;
+    if (!lockstep) {
+        for (int i = 0; i < n; ++i) {
+            const float step = increment[stepOf(i)];
+            left[i] += (shiftSample(shifterL, left[i], step) - left[i]) * mix;
+            right[i] += (shiftSample(shifterR, right[i], step) - right[i]) * mix;
+        }
+        return;
+    }
+    // Both channels step alike, so phases, tap positions and windows are shared.
+    const int mask = lineL.mask;
+    const float size = static_cast<float>(mask + 1);
+    float* bufferL = lineL.buffer.data();
+    float* bufferR = lineR.buffer.data();
+    int index = lineL.index;
+    float phase = shifterL.phase;
+    for (int i = 0; i < n; ++i) {
+        const float step = increment[stepOf(i)];
+        const float x[2] = {left[i], right[i]};
+        bufferL[index] = x[0];
+        bufferR[index] = x[1];
+        index = (index + 1) & mask;
+        phase = frac(phase + step);
+        const float phase2 = frac(phase + 0.5f);
+        const float writePosition = static_cast<float>(index);
+        float tapA = writePosition - (1.0f + phase * window);
+        float tapB = writePosition - (1.0f + phase2 * window);
+        if (tapA < 0.0f) tapA += size;
+        if (tapB < 0.0f) tapB += size;
+        const int wholeA = static_cast<int>(tapA);
+        const int wholeB = static_cast<int>(tapB);
+        const float fractionA = tapA - static_cast<float>(wholeA);
+        const float fractionB = tapB - static_cast<float>(wholeB);
+        const int a0 = wholeA & mask, a1 = (wholeA + 1) & mask;
+        const int b0 = wholeB & mask, b1 = (wholeB + 1) & mask;
+        const float weightA = 1.0f - fabsf(2.0f * phase - 1.0f);
+        const float weightB = 1.0f - fabsf(2.0f * phase2 - 1.0f);
+        const float aL = bufferL[a0] + (bufferL[a1] - bufferL[a0]) * fractionA;
+        const float bL = bufferL[b0] + (bufferL[b1] - bufferL[b0]) * fractionB;
+        const float aR = bufferR[a0] + (bufferR[a1] - bufferR[a0]) * fractionA;
+        const float bR = bufferR[b0] + (bufferR[b1] - bufferR[b0]) * fractionB;
+        left[i] = x[0] + (aL * weightA + bL * weightB - x[0]) * mix;
+        right[i] = x[1] + (aR * weightA + bR * weightB - x[1]) * mix;
+    }
+    lineL.index = lineR.index = index;
+    shifterL.phase = shifterR.phase = phase;
+}
+
 void runPitchShifter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processPitchShifter(state, slice, signal.stepRandom[i], signal.left[i], signal.right[i]);
+    processPitchShifterSlice(state, slice, signal.stepRandom, signal.left, signal.right, n);
 }
 
 } // namespace vexlo

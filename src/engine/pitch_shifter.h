@@ -2,7 +2,10 @@
 
 // Two-tap crossfading pitch shifter, also used by the reverb shimmer.
 
+#include <cmath>
+
 #include "engine/delay_line.h"
+#include "engine/kernels.h"
 
 namespace vexlo {
 
@@ -19,12 +22,30 @@ struct PitchShifterConstants {
     bool randomInterval = false; // step randomisation on, ring modulator and formant filter off
 };
 
-// One sample through a shifter at pitch ratio r.
+// One sample through a shifter at pitch ratio r; the reference form.
 float shifterStep(PitchShifter& shifter, float x, float ratio);
+
+// shifterStep with the ratio given as its phase increment (1 - r) / N, worked out once per
+// ratio: the same arithmetic without a library call, so the same result.
+inline float shiftSample(PitchShifter& shifter, float x, float increment) {
+    DelayLine& line = shifter.line;
+    line.write(x);
+    const float window = static_cast<float>(shifter.windowLength);
+    shifter.phase = frac(shifter.phase + increment);
+    const float phase2 = frac(shifter.phase + 0.5f);
+    const float writePosition = static_cast<float>(line.index);
+    const float a = line.readInterpolated(writePosition - (1.0f + shifter.phase * window));
+    const float b = line.readInterpolated(writePosition - (1.0f + phase2 * window));
+    return a * (1.0f - fabsf(2.0f * shifter.phase - 1.0f)) +
+           b * (1.0f - fabsf(2.0f * phase2 - 1.0f));
+}
 
 void preparePitchShifter(const EngineState& state, SliceConstants& slice);
 void processPitchShifter(EngineState& state, const SliceConstants& slice, float stepRandom,
                          float& left, float& right);
+// n samples at once with the same result; stepRandom holds each sample's step value.
+void processPitchShifterSlice(EngineState& state, const SliceConstants& slice,
+                              const float* stepRandom, float* left, float* right, int n);
 
 // Slice loops over the signal (slice_signal.h), same results as the per-sample forms above.
 void runPitchShifter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n);

@@ -1,6 +1,8 @@
 #include "engine/reverb.h"
 
+#include "engine/fast_math.h"
 #include "engine/kernels.h"
+#include "engine/pitch_shifter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +32,8 @@ void Reverb::setSampleRate(double rate) {
         const int length =
             static_cast<int>(static_cast<float>(kCombLengths[i]) * 2.6f * sampleRate / 44100.0f);
         combLine[i].allocate(nextPowerOfTwo(length + 64));
+        // A guard slot past the end mirrors slot 0, so that both taps of a read are one load.
+        combLine[i].buffer.push_back(0.0f);
         combDampState[i] = 0.0f;
     }
     for (int i = 0; i < 8; ++i)
@@ -100,5 +104,169 @@ void Reverb::process(float inL, float inR, float amount, float& outL, float& out
     lastOutL = outL;
     lastOutR = outR;
 }
+
+namespace {
+
+constexpr int kMaxBlock = 128;
+
+// Reads of the network for four lines at once: modulated position, interpolation, damping
+// and decay gain, each rounded as in process.
+template <class S> struct NetworkHalf {
+    using F = typename S::Float4;
+    using I = typename S::Int4;
+    F phaseOffset, swing, length, size, gain, damp;
+    I index, mask;
+    const float* data[4];
+
+    F read(F lfoPhase, F absorb) {
+        const F w = parabolicWave4<S>(S::add(lfoPhase, phaseOffset));
+        F position = S::add(S::sub(S::toFloat(index), length), S::mul(swing, w));
+        position = S::add(position, S::onlyWhere(S::less(position, S::splat(0.0f)), size));
+        const I whole = S::truncate(position);
+        const F fraction = S::sub(position, S::toFloat(whole));
+        const I slot = S::andInt(whole, mask);
+        F a, b;
+        S::loadPairs(data[0] + S::template laneInt<0>(slot), data[1] + S::template laneInt<1>(slot),
+                     data[2] + S::template laneInt<2>(slot), data[3] + S::template laneInt<3>(slot),
+                     a, b);
+        const F d = S::add(a, S::mul(S::sub(b, a), fraction));
+        damp = S::add(damp, S::mul(S::sub(d, damp), absorb));
+        index = S::andInt(S::addInt(index, S::splatInt(1)), mask);
+        return S::mul(damp, gain);
+    }
+};
+
+// Adds the slice's input term to the stored line values and writes them at the line's index.
+template <class S> void writeLine(DelayLine& line, const float* values, const float* input, int n) {
+    float* buffer = line.buffer.data();
+    int s = 0;
+    while (s < n) {
+        const int run = std::min(n - s, line.mask + 1 - line.index);
+        float* out = buffer + line.index;
+        int k = 0;
+        for (; k + 4 <= run; k += 4)
+            S::store(out + k, S::add(S::load(values + s + k), S::load(input + s + k)));
+        for (; k < run; ++k)
+            out[k] = values[s + k] + input[s + k];
+        s += run;
+        line.index = (line.index + run) & line.mask;
+    }
+}
+
+} // namespace
+
+template <class S>
+void Reverb::processSliceWith(const float* inL, const float* inR, int n, float amount,
+                              PitchShifter* shimmer, float* outL, float* outR) {
+    using F = typename S::Float4;
+    // The guard slots may be stale if process wrote slot 0.
+    for (DelayLine& line : combLine)
+        line.buffer[static_cast<size_t>(line.mask) + 1] = line.buffer[0];
+
+    // A block may not read what it writes: the taps reach at most 7 samples past the length.
+    float shortest = combLength[0];
+    for (float length : combLength)
+        shortest = std::min(shortest, length);
+    const int block = std::clamp(static_cast<int>(shortest) - 8, 1, kMaxBlock);
+
+    NetworkHalf<S> half[2];
+    for (int h = 0; h < 2; ++h) {
+        alignas(16) float offset[4], swing[4], size[4];
+        alignas(16) int32_t mask[4];
+        for (int k = 0; k < 4; ++k) {
+            const int i = 4 * h + k;
+            offset[k] = static_cast<float>(i) * 0.125f;
+            swing[k] = (i & 1) ? 6.0f : -6.0f;
+            size[k] = static_cast<float>(combLine[i].mask + 1);
+            mask[k] = combLine[i].mask;
+            half[h].data[k] = combLine[i].buffer.data();
+        }
+        half[h].phaseOffset = S::load(offset);
+        half[h].swing = S::load(swing);
+        half[h].size = S::load(size);
+        half[h].mask = S::loadInt(mask);
+        half[h].length = S::load(combLength + 4 * h);
+        half[h].gain = S::load(combGain + 4 * h);
+        half[h].damp = S::load(combDampState + 4 * h);
+    }
+
+    const F absorb = S::splat(1.0f - damping);
+    const float lfoStep = 0.7f / sampleRate;
+    const float feedback = 0.3f * amount;
+    const float shimmerIncrement =
+        shimmer ? (1.0f - 2.0f) / static_cast<float>(shimmer->windowLength) : 0.0f;
+    float lastL = lastOutL;
+    float lastR = lastOutR;
+
+    alignas(16) float lineValue[8][kMaxBlock];
+    alignas(16) float inputL[kMaxBlock];
+    alignas(16) float inputR[kMaxBlock];
+    for (int start = 0; start < n; start += block) {
+        const int m = std::min(block, n - start);
+        alignas(16) int32_t index[8];
+        for (int i = 0; i < 8; ++i)
+            index[i] = combLine[i].index;
+        half[0].index = S::loadInt(index);
+        half[1].index = S::loadInt(index + 4);
+
+        // Reads, outputs and the feedback mix, sample by sample as in process.
+        for (int s = 0; s < m; ++s) {
+            lfoPhase += lfoStep;
+            if (lfoPhase > 1.0f) lfoPhase -= 1.0f;
+            const F phase = S::splat(lfoPhase);
+            const F v0 = half[0].read(phase, absorb);
+            const F v1 = half[1].read(phase, absorb);
+            const float v[8] = {S::template lane<0>(v0), S::template lane<1>(v0),
+                                S::template lane<2>(v0), S::template lane<3>(v0),
+                                S::template lane<0>(v1), S::template lane<1>(v1),
+                                S::template lane<2>(v1), S::template lane<3>(v1)};
+            // The sums in the order of process, so that the result is the same to the bit.
+            const float sum = 0.0f + v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+            const F mix = S::splat(0.25f * sum);
+            const F w0 = S::sub(v0, mix);
+            const F w1 = S::sub(v1, mix);
+            S::template storeLane<0>(&lineValue[0][s], w0);
+            S::template storeLane<1>(&lineValue[1][s], w0);
+            S::template storeLane<2>(&lineValue[2][s], w0);
+            S::template storeLane<3>(&lineValue[3][s], w0);
+            S::template storeLane<0>(&lineValue[4][s], w1);
+            S::template storeLane<1>(&lineValue[5][s], w1);
+            S::template storeLane<2>(&lineValue[6][s], w1);
+            S::template storeLane<3>(&lineValue[7][s], w1);
+            outL[start + s] = 0.35f * (v[0] + v[2] + v[4] + v[6]);
+            outR[start + s] = 0.35f * (v[1] + v[3] + v[5] + v[7]);
+        }
+
+        // Input path: pre-delay, shimmer feedback of the previous outputs, diffusers.
+        for (int s = 0; s < m; ++s) {
+            const int i = start + s;
+            preDelayLine.write((inL[i] + inR[i]) * 0.5f);
+            const float pre = preDelayLine.at(preDelayLine.index - (kPreDelaySamples + 1));
+            if (shimmer) lastL = lastR = shiftSample(*shimmer, lastL, shimmerIncrement);
+            float xL = pre + feedback * softClip(lastL);
+            float xR = pre + feedback * softClip(lastR);
+            for (int k = 0; k < 4; ++k) {
+                xL = diffuse(allpassLine[k], allpassLength[k], xL);
+                xR = diffuse(allpassLine[4 + k], allpassLength[k] + 7, xR);
+            }
+            inputL[s] = 0.35f * xL;
+            inputR[s] = 0.35f * xR;
+            lastL = outL[i];
+            lastR = outR[i];
+        }
+
+        for (int i = 0; i < 8; ++i)
+            writeLine<S>(combLine[i], lineValue[i], i < 4 ? inputL : inputR, m);
+    }
+    S::store(combDampState, half[0].damp);
+    S::store(combDampState + 4, half[1].damp);
+    lastOutL = lastL;
+    lastOutR = lastR;
+}
+
+template void Reverb::processSliceWith<simd::Native>(const float*, const float*, int, float,
+                                                     PitchShifter*, float*, float*);
+template void Reverb::processSliceWith<simd::Plain>(const float*, const float*, int, float,
+                                                    PitchShifter*, float*, float*);
 
 } // namespace vexlo

@@ -4,6 +4,7 @@
 // eight-line feedback network with slowly modulated lengths and one-pole damping.
 
 #include "engine/delay_line.h"
+#include "engine/simd.h"
 
 namespace vexlo {
 
@@ -35,7 +36,19 @@ struct Reverb {
     // Size, decay and damping in 0..1; once per slice (eight powf calls).
     void setParameters(float size, float decay, float dampingControl);
     // amount scales the feedback of the previous outputs into the input (the shimmer path).
+    // The per-sample reference form.
     void process(float inL, float inR, float amount, float& outL, float& outR);
+
+    // n samples at once, with the same result as n calls of process (the shimmer shifter, if
+    // given, stepped before each as the chain does). Each network line is longer than a slice,
+    // so a slice's reads all come before its writes and the eight lines run side by side.
+    template <class Simd>
+    void processSliceWith(const float* inL, const float* inR, int n, float amount,
+                          PitchShifter* shimmer, float* outL, float* outR);
+    void processSlice(const float* inL, const float* inR, int n, float amount,
+                      PitchShifter* shimmer, float* outL, float* outR) {
+        processSliceWith<simd::Native>(inL, inR, n, amount, shimmer, outL, outR);
+    }
 };
 
 } // namespace vexlo

@@ -1,0 +1,56 @@
+#pragma once
+
+// Four-lane float operations on NEON. Only intrinsics common to ARMv7 and AArch64, so the
+// same source builds on both; every operation rounds exactly as its scalar counterpart.
+
+#include <arm_neon.h>
+#include <cstdint>
+
+namespace vexlo::simd {
+
+struct Neon {
+    using Float4 = float32x4_t;
+    using Int4 = int32x4_t;
+    using Mask4 = uint32x4_t;
+
+    static Float4 splat(float x) { return vdupq_n_f32(x); }
+    static Float4 load(const float* p) { return vld1q_f32(p); }
+    static void store(float* p, Float4 v) { vst1q_f32(p, v); }
+    template <int k> static float lane(Float4 v) { return vgetq_lane_f32(v, k); }
+    template <int k> static void storeLane(float* p, Float4 v) { vst1q_lane_f32(p, v, k); }
+
+    static Float4 add(Float4 a, Float4 b) { return vaddq_f32(a, b); }
+    static Float4 sub(Float4 a, Float4 b) { return vsubq_f32(a, b); }
+    static Float4 mul(Float4 a, Float4 b) { return vmulq_f32(a, b); }
+    static Float4 min(Float4 a, Float4 b) { return vminq_f32(a, b); }
+    static Float4 abs(Float4 a) { return vabsq_f32(a); }
+    static Mask4 less(Float4 a, Float4 b) { return vcltq_f32(a, b); }
+    // Lanes of b where the mask is set, else 0.
+    static Float4 onlyWhere(Mask4 m, Float4 b) {
+        return vreinterpretq_f32_u32(vandq_u32(m, vreinterpretq_u32_f32(b)));
+    }
+
+    // Conversions toward zero and back, exact for |x| < 2^24.
+    static Int4 truncate(Float4 v) { return vcvtq_s32_f32(v); }
+    static Float4 toFloat(Int4 v) { return vcvtq_f32_s32(v); }
+
+    static Int4 splatInt(int32_t x) { return vdupq_n_s32(x); }
+    static Int4 loadInt(const int32_t* p) { return vld1q_s32(p); }
+    static void storeInt(int32_t* p, Int4 v) { vst1q_s32(p, v); }
+    static Int4 addInt(Int4 a, Int4 b) { return vaddq_s32(a, b); }
+    static Int4 andInt(Int4 a, Int4 b) { return vandq_s32(a, b); }
+    template <int k> static int32_t laneInt(Int4 v) { return vgetq_lane_s32(v, k); }
+
+    // first[k] = p[k][0] and second[k] = p[k][1]: two neighbouring samples from four places.
+    static void loadPairs(const float* p0, const float* p1, const float* p2, const float* p3,
+                          Float4& first, Float4& second) {
+        const float32x4x2_t split = vuzpq_f32(vcombine_f32(vld1_f32(p0), vld1_f32(p1)),
+                                              vcombine_f32(vld1_f32(p2), vld1_f32(p3)));
+        first = split.val[0];
+        second = split.val[1];
+    }
+};
+
+using Native = Neon;
+
+} // namespace vexlo::simd

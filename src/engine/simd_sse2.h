@@ -1,0 +1,60 @@
+#pragma once
+
+// Four-lane float operations on SSE2, lane for lane the same results as the NEON form.
+
+#include <cstdint>
+#include <emmintrin.h>
+
+namespace vexlo::simd {
+
+struct Sse2 {
+    using Float4 = __m128;
+    using Int4 = __m128i;
+    using Mask4 = __m128;
+
+    static Float4 splat(float x) { return _mm_set1_ps(x); }
+    static Float4 load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Float4 v) { _mm_storeu_ps(p, v); }
+    template <int k> static float lane(Float4 v) {
+        return _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(k, k, k, k)));
+    }
+    template <int k> static void storeLane(float* p, Float4 v) { *p = lane<k>(v); }
+
+    static Float4 add(Float4 a, Float4 b) { return _mm_add_ps(a, b); }
+    static Float4 sub(Float4 a, Float4 b) { return _mm_sub_ps(a, b); }
+    static Float4 mul(Float4 a, Float4 b) { return _mm_mul_ps(a, b); }
+    static Float4 min(Float4 a, Float4 b) { return _mm_min_ps(a, b); }
+    static Float4 abs(Float4 a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
+    static Mask4 less(Float4 a, Float4 b) { return _mm_cmplt_ps(a, b); }
+    static Float4 onlyWhere(Mask4 m, Float4 b) { return _mm_and_ps(m, b); }
+
+    static Int4 truncate(Float4 v) { return _mm_cvttps_epi32(v); }
+    static Float4 toFloat(Int4 v) { return _mm_cvtepi32_ps(v); }
+
+    static Int4 splatInt(int32_t x) { return _mm_set1_epi32(x); }
+    static Int4 loadInt(const int32_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    static void storeInt(int32_t* p, Int4 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    static Int4 addInt(Int4 a, Int4 b) { return _mm_add_epi32(a, b); }
+    static Int4 andInt(Int4 a, Int4 b) { return _mm_and_si128(a, b); }
+    template <int k> static int32_t laneInt(Int4 v) {
+        return _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(k, k, k, k)));
+    }
+
+    static void loadPairs(const float* p0, const float* p1, const float* p2, const float* p3,
+                          Float4& first, Float4& second) {
+        const __m128 low =
+            _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p0)),
+                         reinterpret_cast<const __m64*>(p1));
+        const __m128 high =
+            _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p2)),
+                         reinterpret_cast<const __m64*>(p3));
+        first = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
+        second = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+};
+
+using Native = Sse2;
+
+} // namespace vexlo::simd
