@@ -121,7 +121,8 @@ template <class S> struct NetworkHalf {
     F read(F lfoPhase, F absorb) {
         const F w = parabolicWave4<S>(S::add(lfoPhase, phaseOffset));
         F position = S::add(S::sub(S::toFloat(index), length), S::mul(swing, w));
-        position = S::add(position, S::onlyWhere(S::less(position, S::splat(0.0f)), size));
+        // Never -0 here, so the sign bit tells the positions below zero.
+        position = S::add(position, S::onlyWhere(S::negative(position), size));
         const I whole = S::truncate(position);
         const F fraction = S::sub(position, S::toFloat(whole));
         const I slot = S::andInt(whole, mask);
@@ -135,6 +136,37 @@ template <class S> struct NetworkHalf {
         return S::mul(damp, gain);
     }
 };
+
+// diffuse over a block: runs no longer than the delay read only what was written before them.
+template <class S> void diffuseBlock(DelayLine& line, int delay, float* x, int n) {
+    using F = typename S::Float4;
+    float* buffer = line.buffer.data();
+    const int size = line.mask + 1;
+    const F gain = S::splat(kDiffusion);
+    int s = 0;
+    while (s < n) {
+        const int write = line.index;
+        const int read = (write - delay) & line.mask;
+        const int run = std::min({n - s, delay, size - write, size - read});
+        float* out = buffer + write;
+        const float* in = buffer + read;
+        float* v = x + s;
+        int k = 0;
+        for (; k + 4 <= run; k += 4) {
+            const F d = S::load(in + k);
+            const F u = S::load(v + k);
+            S::store(out + k, S::add(u, S::mul(gain, d)));
+            S::store(v + k, S::sub(d, S::mul(gain, u)));
+        }
+        for (; k < run; ++k) {
+            const float d = in[k];
+            out[k] = v[k] + kDiffusion * d;
+            v[k] = d - kDiffusion * v[k];
+        }
+        s += run;
+        line.index = (write + run) & line.mask;
+    }
+}
 
 // Adds the slice's input term to the stored line values and writes them at the line's index.
 template <class S> void writeLine(DelayLine& line, const float* values, const float* input, int n) {
@@ -199,8 +231,9 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     float lastR = lastOutR;
 
     alignas(16) float lineValue[8][kMaxBlock];
-    alignas(16) float inputL[kMaxBlock];
-    alignas(16) float inputR[kMaxBlock];
+    // Padded to whole vectors; the padding is never written to a line.
+    alignas(16) float inputL[kMaxBlock + 4] = {};
+    alignas(16) float inputR[kMaxBlock + 4] = {};
     for (int start = 0; start < n; start += block) {
         const int m = std::min(block, n - start);
         alignas(16) int32_t index[8];
@@ -237,22 +270,31 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
             outR[start + s] = 0.35f * (v[1] + v[3] + v[5] + v[7]);
         }
 
-        // Input path: pre-delay, shimmer feedback of the previous outputs, diffusers.
+        // Input path: pre-delay and the feedback of the previous outputs, sample by sample.
         for (int s = 0; s < m; ++s) {
             const int i = start + s;
             preDelayLine.write((inL[i] + inR[i]) * 0.5f);
             const float pre = preDelayLine.at(preDelayLine.index - (kPreDelaySamples + 1));
             if (shimmer) lastL = lastR = shiftSample(*shimmer, lastL, shimmerIncrement);
-            float xL = pre + feedback * softClip(lastL);
-            float xR = pre + feedback * softClip(lastR);
-            for (int k = 0; k < 4; ++k) {
-                xL = diffuse(allpassLine[k], allpassLength[k], xL);
-                xR = diffuse(allpassLine[4 + k], allpassLength[k] + 7, xR);
+            if (feedback != 0.0f) {
+                inputL[s] = pre + feedback * softClip(lastL);
+                inputR[s] = pre + feedback * softClip(lastR);
+            } else {
+                // The zero term keeps only its sign, which softClip takes from its argument.
+                inputL[s] = pre + feedback * copysignf(1.0f, lastL);
+                inputR[s] = pre + feedback * copysignf(1.0f, lastR);
             }
-            inputL[s] = 0.35f * xL;
-            inputR[s] = 0.35f * xR;
             lastL = outL[i];
             lastR = outR[i];
+        }
+        // The diffusers one after the other over the block, then the input term of the lines.
+        for (int k = 0; k < 4; ++k) {
+            diffuseBlock<S>(allpassLine[k], allpassLength[k], inputL, m);
+            diffuseBlock<S>(allpassLine[4 + k], allpassLength[k] + 7, inputR, m);
+        }
+        for (int s = 0; s < m; s += 4) {
+            S::store(inputL + s, S::mul(S::splat(0.35f), S::load(inputL + s)));
+            S::store(inputR + s, S::mul(S::splat(0.35f), S::load(inputR + s)));
         }
 
         for (int i = 0; i < 8; ++i)

@@ -24,7 +24,11 @@ struct Neon {
     static Float4 mul(Float4 a, Float4 b) { return vmulq_f32(a, b); }
     static Float4 min(Float4 a, Float4 b) { return vminq_f32(a, b); }
     static Float4 abs(Float4 a) { return vabsq_f32(a); }
-    static Mask4 less(Float4 a, Float4 b) { return vcltq_f32(a, b); }
+    // All bits set in the lanes whose sign bit is set: the lanes below zero, and -0. A float
+    // compare would come out as scalar code on ARMv7, where NEON compares flush denormals.
+    static Mask4 negative(Float4 a) {
+        return vreinterpretq_u32_s32(vshrq_n_s32(vreinterpretq_s32_f32(a), 31));
+    }
     // Lanes of b where the mask is set, else 0.
     static Float4 onlyWhere(Mask4 m, Float4 b) {
         return vreinterpretq_f32_u32(vandq_u32(m, vreinterpretq_u32_f32(b)));

@@ -46,8 +46,9 @@ struct Plain {
     static Float4 abs(Float4 a) {
         return {{fabsf(a.v[0]), fabsf(a.v[1]), fabsf(a.v[2]), fabsf(a.v[3])}};
     }
-    static Mask4 less(Float4 a, Float4 b) {
-        return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}};
+    // Set in the lanes whose sign bit is set: the lanes below zero, and -0.
+    static Mask4 negative(Float4 a) {
+        return {{std::signbit(a.v[0]), std::signbit(a.v[1]), std::signbit(a.v[2]), std::signbit(a.v[3])}};
     }
     static Float4 onlyWhere(Mask4 m, Float4 b) {
         Float4 r;
