@@ -210,8 +210,20 @@ void processEqualiser(EngineState& state, const SliceConstants& slice, float& le
 }
 
 void lfoCoefficients(const FilterConstants& f, const float* positions, float* g, int n) {
-    for (int i = 0; i < n; ++i)
-        g[i] = lfoCutoffCoefficient(f, positions[i]);
+    // Square and random shapes hold their value for many samples: for them one powf per change
+    // costs little and keeps the reference's value; the moving shapes take the series.
+    const bool stepped = f.lfoShape >= 3 && f.lfoShape <= 5;
+    float position = positions[0];
+    float coefficient =
+        stepped ? cutoffCoefficient(f, position) : lfoCutoffCoefficient(f, position);
+    for (int i = 0; i < n; ++i) {
+        if (positions[i] != position) {
+            position = positions[i];
+            coefficient =
+                stepped ? cutoffCoefficient(f, position) : lfoCutoffCoefficient(f, position);
+        }
+        g[i] = coefficient;
+    }
 }
 
 namespace {

@@ -68,19 +68,24 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
 
 constexpr int kMaxSlice = 128;
 
-// All-pass coefficient (g - 1) / (g + 1) of the phaser for four wave values, g =
-// tan(pi fc / sr), as tan(pi fc / sr - pi / 4): no division, and both from series.
+// The phaser's all-pass coefficient for four wave values, in the reference's arithmetic with
+// series for powf and tanf; the tangent's series holds for angles up to pi / 4.
 template <class S>
 typename S::Float4 phaserCoefficient4(typename S::Float4 w, float depth, float maxHz,
-                                      float radiansPerHz) {
+                                      float sampleRate) {
     using F = typename S::Float4;
-    constexpr float kQuarterPiHigh = 0.785398185f; // pi / 4 in two parts
-    constexpr float kQuarterPiLow = -2.18556950e-8f;
     const F half = S::splat(0.5f);
+    const F one = S::splat(1.0f);
     const F exponent = S::sub(half, S::mul(S::mul(half, w), S::splat(depth)));
     const F hz = S::min(S::mul(S::splat(200.0f), pow20Series<S>(exponent)), S::splat(maxHz));
-    const F angle = S::mul(hz, S::splat(radiansPerHz));
-    return tanSeries<S>(S::sub(S::sub(angle, S::splat(kQuarterPiHigh)), S::splat(kQuarterPiLow)));
+    const F g = tanSeries<S>(S::div(S::mul(hz, S::splat(kPi)), S::splat(sampleRate)));
+    return S::div(S::sub(g, one), S::add(g, one));
+}
+
+float phaserCoefficient(float w, float depth, float maxHz, float sampleRate) {
+    const float fc = std::min(200.0f * powf(20.0f, 0.5f - 0.5f * w * depth), maxHz);
+    const float g = tanf(fc * kPi / sampleRate);
+    return (g - 1.0f) / (g + 1.0f);
 }
 
 // The six all-pass stages and the feedback of one channel, with coefficients per sample.
@@ -159,11 +164,20 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
 
     if (m.effect == phaser) {
         alignas(16) float coefficient[2][kMaxSlice + 4];
-        const float radiansPerHz = kPi / state.sampleRate;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < n; i += 4)
-                S::store(&coefficient[ch][i], phaserCoefficient4<S>(S::load(&wave[ch][i]), depth,
-                                                                    m.maxPhaserHz, radiansPerHz));
+        const float rate = state.sampleRate;
+        // The sweep tops out at 4 kHz; only below about 16 kHz can its angle pass pi / 4.
+        const bool seriesHolds = std::min(4001.0f, m.maxPhaserHz) * kPi / rate < 0.78f;
+        for (int ch = 0; ch < 2; ++ch) {
+            if (seriesHolds) {
+                for (int i = 0; i < n; i += 4)
+                    S::store(
+                        &coefficient[ch][i],
+                        phaserCoefficient4<S>(S::load(&wave[ch][i]), depth, m.maxPhaserHz, rate));
+            } else {
+                for (int i = 0; i < n; ++i)
+                    coefficient[ch][i] = phaserCoefficient(wave[ch][i], depth, m.maxPhaserHz, rate);
+            }
+        }
         phaserChannel(state, m, 0, coefficient[0], left, mix, n);
         phaserChannel(state, m, 1, coefficient[1], right, mix, n);
         return;

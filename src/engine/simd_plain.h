@@ -40,6 +40,9 @@ struct Plain {
     static Float4 mul(Float4 a, Float4 b) {
         return each(a, b, [](float x, float y) { return x * y; });
     }
+    static Float4 div(Float4 a, Float4 b) {
+        return each(a, b, [](float x, float y) { return x / y; });
+    }
     static Float4 min(Float4 a, Float4 b) {
         return each(a, b, [](float x, float y) { return y < x ? y : x; });
     }
@@ -48,7 +51,8 @@ struct Plain {
     }
     // Set in the lanes whose sign bit is set: the lanes below zero, and -0.
     static Mask4 negative(Float4 a) {
-        return {{std::signbit(a.v[0]), std::signbit(a.v[1]), std::signbit(a.v[2]), std::signbit(a.v[3])}};
+        return {{std::signbit(a.v[0]), std::signbit(a.v[1]), std::signbit(a.v[2]),
+                 std::signbit(a.v[3])}};
     }
     static Float4 onlyWhere(Mask4 m, Float4 b) {
         Float4 r;

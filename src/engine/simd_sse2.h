@@ -23,10 +23,13 @@ struct Sse2 {
     static Float4 add(Float4 a, Float4 b) { return _mm_add_ps(a, b); }
     static Float4 sub(Float4 a, Float4 b) { return _mm_sub_ps(a, b); }
     static Float4 mul(Float4 a, Float4 b) { return _mm_mul_ps(a, b); }
+    static Float4 div(Float4 a, Float4 b) { return _mm_div_ps(a, b); }
     static Float4 min(Float4 a, Float4 b) { return _mm_min_ps(a, b); }
     static Float4 abs(Float4 a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     // All bits set in the lanes whose sign bit is set: the lanes below zero, and -0.
-    static Mask4 negative(Float4 a) { return _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(a), 31)); }
+    static Mask4 negative(Float4 a) {
+        return _mm_castsi128_ps(_mm_srai_epi32(_mm_castps_si128(a), 31));
+    }
     static Float4 onlyWhere(Mask4 m, Float4 b) { return _mm_and_ps(m, b); }
 
     static Int4 truncate(Float4 v) { return _mm_cvttps_epi32(v); }
