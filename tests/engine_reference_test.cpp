@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -31,15 +30,13 @@ constexpr int kSlice = 128;
 // Units whose slice form computes with other arithmetic than the per-sample kernel (a series or
 // table instead of a library call, a different order of sums). While one of them is active a
 // mode is held to the tolerance below; every other mode must render bit for bit alike.
-// The filter LFO's cutoff power comes from a series, and so does the phaser's coefficient (the
-// modulation unit's other effects compute as their kernel does).
+// The filter LFO's cutoff power comes from a series while its shape moves every sample.
 constexpr int kApproximatingUnits[] = {control::filterLfoDepth};
 
 bool approximated(const EngineControls& c) {
     for (int level : kApproximatingUnits)
         if (level >= 0 && isActive(c[level])) return true;
-    const bool phaser = std::min(static_cast<int>(c[control::modType] * 5.0f), 4) == 2;
-    return isActive(c[control::modMix]) && phaser;
+    return false;
 }
 
 struct Stereo {

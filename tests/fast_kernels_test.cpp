@@ -47,41 +47,13 @@ int firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
     return -1;
 }
 
-struct Difference {
-    double maxAbs = 0.0;
-    double rmsRatio = 0.0; // RMS of the difference over RMS of the reference
-};
-
-Difference compare(const std::vector<float>& reference, const std::vector<float>& fast) {
-    double diff = 0.0, power = 0.0;
-    Difference d;
-    for (size_t i = 0; i < reference.size(); ++i) {
-        const double e = static_cast<double>(fast[i]) - reference[i];
-        d.maxAbs = std::max(d.maxAbs, std::fabs(e));
-        diff += e * e;
-        power += static_cast<double>(reference[i]) * reference[i];
-    }
-    d.rmsRatio = power > 0.0 ? std::sqrt(diff / power) : 0.0;
-    return d;
-}
-
-TEST(Series, StayWithinAFewUnitsInTheLastPlace) {
-    using S = simd::Native;
-    double exp2Error = 0.0, pow20Error = 0.0, tanError = 0.0;
+TEST(Series, PowerOfTwoStaysWithinAFewUnitsInTheLastPlace) {
+    double worst = 0.0;
     for (int k = 0; k <= 100000; ++k) {
-        const double t = k / 100000.0;
-        const float x = static_cast<float>(9.25 * t);
-        exp2Error = std::max(exp2Error, std::fabs(exp2Series(x) / std::exp2(double(x)) - 1.0));
-        const float u = static_cast<float>(t);
-        const float p = S::lane<0>(pow20Series<S>(S::splat(u)));
-        pow20Error = std::max(pow20Error, std::fabs(p / std::pow(20.0, double(u)) - 1.0));
-        const float a = static_cast<float>((2.0 * t - 1.0) * 0.7853981633974483);
-        const float y = S::lane<0>(tanSeries<S>(S::splat(a)));
-        tanError = std::max(tanError, std::fabs(y - std::tan(double(a))));
+        const float x = static_cast<float>(9.25 * k / 100000.0);
+        worst = std::max(worst, std::fabs(exp2Series(x) / std::exp2(double(x)) - 1.0));
     }
-    EXPECT_LT(exp2Error, 3e-7);
-    EXPECT_LT(pow20Error, 3e-7);
-    EXPECT_LT(tanError, 1.5e-7);
+    EXPECT_LT(worst, 3e-7);
 }
 
 TEST(Series, WaveOfFourPhasesIsTheScalarWave) {
@@ -94,66 +66,88 @@ TEST(Series, WaveOfFourPhasesIsTheScalarWave) {
     }
 }
 
-// Runs the reverb (and the shimmer shifter before each sample, as the chain does) sample by
-// sample and a slice at a time, with the size gliding between slices.
+// The reverb's place in the chain, sample by sample (processReverb) and a slice at a time
+// (runReverb), on two engines with the same controls and the size gliding between slices.
 struct ReverbCase {
     double rate;
-    float size, decay, damping, amount;
-    bool shimmer;
+    float size, decay, damping, shimmer;
 };
-
-template <class Simd> void expectReverbSlicesMatch(const ReverbCase& c) {
-    qel::FlushToZeroScope flushToZero;
-    EngineState reference, fast;
-    reference.setSampleRate(c.rate);
-    fast.setSampleRate(c.rate);
-    const int length = static_cast<int>(c.rate * 0.6);
-    const std::vector<float> inL = bursts(length, 3), inR = bursts(length, 4);
-    std::vector<float> refL(inL.size()), refR(inL.size()), fastL(inL.size()), fastR(inL.size());
-    float size = c.size;
-    int start = 0;
-    for (int slice = 0; start < length; ++slice) {
-        const int n = std::min(kSliceLengths[slice % 8], length - start);
-        size += (std::min(c.size + 0.2f, 1.0f) - size) * 0.35f;
-        reference.reverb.setParameters(size, c.decay, c.damping);
-        fast.reverb.setParameters(size, c.decay, c.damping);
-        for (int i = start; i < start + n; ++i) {
-            Reverb& r = reference.reverb;
-            if (c.shimmer)
-                r.lastOutL = r.lastOutR = shifterStep(reference.shimmerShifter, r.lastOutL, 2.0f);
-            r.process(inL[size_t(i)], inR[size_t(i)], c.amount, refL[size_t(i)], refR[size_t(i)]);
-        }
-        fast.reverb.processSliceWith<Simd>(&inL[size_t(start)], &inR[size_t(start)], n, c.amount,
-                                           c.shimmer ? &fast.shimmerShifter : nullptr,
-                                           &fastL[size_t(start)], &fastR[size_t(start)]);
-        start += n;
-    }
-    EXPECT_EQ(firstDifference(refL, fastL), -1);
-    EXPECT_EQ(firstDifference(refR, fastR), -1);
-    EXPECT_EQ(bits(reference.reverb.lfoPhase), bits(fast.reverb.lfoPhase));
-}
 
 // clang-format off
 const ReverbCase kReverbCases[] = {
-    {44100.0, 0.5f, 0.5f, 0.4f, 0.0f,   false},
-    {48000.0, 0.0f, 1.0f, 0.0f, 0.35f,  true},  // shortest lines, full shimmer
-    {96000.0, 1.0f, 0.2f, 1.0f, 0.1f,   true},
-    {44100.0, 0.8f, 0.9f, 0.6f, 0.2f,   false}, // feedback without the shifter
-    {8000.0,  0.0f, 0.7f, 0.3f, 0.35f,  true},  // lines shorter than a slice
+    {44100.0, 0.5f, 0.5f, 0.4f, 0.0f},
+    {48000.0, 0.0f, 1.0f, 0.0f, 1.0f},    // shortest lines, full shimmer
+    {96000.0, 1.0f, 0.2f, 1.0f, 0.3f},
+    {44100.0, 0.8f, 0.9f, 0.6f, 0.0005f}, // feedback of the outputs without the shifter
+    {8000.0,  0.0f, 0.7f, 0.3f, 1.0f},    // lines shorter than a slice
 };
 // clang-format on
 
-TEST(ReverbSlice, NativeFormMatchesTheReferenceBitForBit) {
+TEST(ReverbSlice, MatchesThePerSampleReverbBitForBit) {
+    qel::FlushToZeroScope flushToZero;
     for (const ReverbCase& c : kReverbCases) {
         SCOPED_TRACE(c.rate);
-        expectReverbSlicesMatch<simd::Native>(c);
+        EngineState reference, fast;
+        reference.setSampleRate(c.rate);
+        fast.setSampleRate(c.rate);
+        const int length = static_cast<int>(c.rate * 0.6);
+        std::vector<float> inL = bursts(length, 3), inR = bursts(length, 4);
+        std::vector<float> refL = inL, refR = inR, fastL = inL, fastR = inR;
+        float size = c.size;
+        int start = 0;
+        for (int slice = 0; start < length; ++slice) {
+            const int n = std::min(kSliceLengths[slice % 8], length - start);
+            size += (std::min(c.size + 0.2f, 1.0f) - size) * 0.35f;
+            for (EngineState* e : {&reference, &fast}) {
+                e->controls[control::reverbMix] = 0.8f;
+                e->controls[control::shimmer] = c.shimmer;
+                e->reverb.setParameters(size, c.decay, c.damping);
+            }
+            SliceConstants constants;
+            prepareDelay(reference, constants);
+            for (int i = start; i < start + n; ++i)
+                processReverb(reference, constants, refL[size_t(i)], refR[size_t(i)]);
+            std::copy_n(&fastL[size_t(start)], n, fast.signal.left);
+            std::copy_n(&fastR[size_t(start)], n, fast.signal.right);
+            runReverb(fast, fast.signal, constants, n);
+            std::copy_n(fast.signal.left, n, &fastL[size_t(start)]);
+            std::copy_n(fast.signal.right, n, &fastR[size_t(start)]);
+            start += n;
+        }
+        EXPECT_EQ(firstDifference(refL, fastL), -1);
+        EXPECT_EQ(firstDifference(refR, fastR), -1);
     }
 }
 
-TEST(ReverbSlice, PlainFormMatchesTheReferenceBitForBit) {
+// The plain form is the yardstick of the NEON and SSE2 forms: the same bits on every target.
+TEST(ReverbSlice, VectorAndPlainFormsAgreeBitForBit) {
+    qel::FlushToZeroScope flushToZero;
     for (const ReverbCase& c : kReverbCases) {
         SCOPED_TRACE(c.rate);
-        expectReverbSlicesMatch<simd::Plain>(c);
+        EngineState native, plain;
+        native.setSampleRate(c.rate);
+        plain.setSampleRate(c.rate);
+        const int length = static_cast<int>(c.rate * 0.6);
+        const std::vector<float> inL = bursts(length, 7), inR = bursts(length, 8);
+        std::vector<float> nativeL(inL.size()), nativeR(inL.size()), plainL(inL.size()),
+            plainR(inL.size());
+        native.reverb.setParameters(c.size, c.decay, c.damping);
+        plain.reverb.setParameters(c.size, c.decay, c.damping);
+        const float amount = 0.35f * c.shimmer;
+        int start = 0;
+        for (int slice = 0; start < length; ++slice) {
+            const int n = std::min(kSliceLengths[slice % 8], length - start);
+            const size_t at = static_cast<size_t>(start);
+            native.reverb.processSliceWith<simd::Native>(
+                &inL[at], &inR[at], n, amount, &native.shimmerShifter, &native.shimmerHighPass,
+                &nativeL[at], &nativeR[at]);
+            plain.reverb.processSliceWith<simd::Plain>(
+                &inL[at], &inR[at], n, amount, &plain.shimmerShifter, &plain.shimmerHighPass,
+                &plainL[at], &plainR[at]);
+            start += n;
+        }
+        EXPECT_EQ(firstDifference(nativeL, plainL), -1);
+        EXPECT_EQ(firstDifference(nativeR, plainR), -1);
     }
 }
 
@@ -231,7 +225,7 @@ TEST(PitchShifterSlice, MatchesTheReferenceBitForBit) {
     }
 }
 
-TEST(ModulationSlice, DelayEffectsMatchBitForBitAndThePhaserWithinTolerance) {
+TEST(ModulationSlice, MatchesTheReferenceBitForBit) {
     struct Case {
         double rate;
         float type, rate01, depth, feedback;
@@ -245,6 +239,8 @@ TEST(ModulationSlice, DelayEffectsMatchBitForBitAndThePhaserWithinTolerance) {
         {44100.0, 0.4f, 0.5f, 1.0f, 0.8f}, // phaser
         {48000.0, 0.4f, 1.0f, 0.3f, 1.0f}, // phaser
         {8000.0,  0.4f, 1.0f, 1.0f, 0.5f}, // phaser at its frequency limit
+        {44100.0, 0.45f, 0.3f, 0.8f, 0.35f},
+        {48000.0, 0.45f, 0.6f, 1.0f, 0.5f},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -265,17 +261,8 @@ TEST(ModulationSlice, DelayEffectsMatchBitForBitAndThePhaserWithinTolerance) {
                 processModulationSlice(s, k, l, r, n);
             },
             reference, fast);
-        const bool phaser = std::min(static_cast<int>(c.type * 5.0f), 4) == 2;
-        if (!phaser) {
-            EXPECT_EQ(firstDifference(reference.left, fast.left), -1);
-            EXPECT_EQ(firstDifference(reference.right, fast.right), -1);
-            continue;
-        }
-        for (const Difference& d :
-             {compare(reference.left, fast.left), compare(reference.right, fast.right)}) {
-            EXPECT_LT(d.rmsRatio, 2e-6);
-            EXPECT_LT(d.maxAbs, 1e-5);
-        }
+        EXPECT_EQ(firstDifference(reference.left, fast.left), -1);
+        EXPECT_EQ(firstDifference(reference.right, fast.right), -1);
     }
 }
 

@@ -71,7 +71,8 @@ void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& sl
     alignas(16) float wetL[kEngineSliceLength + 4] = {};
     alignas(16) float wetR[kEngineSliceLength + 4] = {};
     state.reverb.processSlice(signal.left, signal.right, n, d.shimmerAmount,
-                              d.shimmerOn ? &state.shimmerShifter : nullptr, wetL, wetR);
+                              d.shimmerOn ? &state.shimmerShifter : nullptr, &state.shimmerHighPass,
+                              wetL, wetR);
     const S::Float4 level = S::splat(d.reverbReturn);
     for (int i = 0; i + 4 <= n; i += 4) {
         S::store(signal.left + i,

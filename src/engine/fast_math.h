@@ -1,7 +1,7 @@
 #pragma once
 
-// Library-free forms of the functions the per-sample code needs: short series for powers and
-// the tangent where a call per sample would cost more than the whole unit, and the wave of
+// Library-free forms of what the per-sample code needs: a series for the power of the filter
+// LFO's cutoff, where a call per sample would cost more than the whole unit, and the wave of
 // four phases at once. The series were fitted at Chebyshev nodes; in single precision they stay
 // within a few units in the last place of the library functions.
 
@@ -23,28 +23,6 @@ inline float exp2Series(float x) {
     float scale;
     std::memcpy(&scale, &scaleBits, sizeof scale);
     return p * scale;
-}
-
-// 20^u for 0 <= u <= 1; every term is positive there, so the sum does not cancel.
-template <class S> typename S::Float4 pow20Series(typename S::Float4 u) {
-    constexpr float c[11] = {1.00000001f,  2.99573019f,   4.48728884f,  4.47954039f,
-                             3.36595434f,  1.96434937f,   1.13474487f,  0.195206489f,
-                             0.424604596f, -0.122589241f, 0.0751701279f};
-    typename S::Float4 p = S::splat(c[10]);
-    for (int k = 9; k >= 0; --k)
-        p = S::add(S::mul(p, u), S::splat(c[k]));
-    return p;
-}
-
-// tan(x) for |x| <= pi/4, as x + x^3 Q(x^2).
-template <class S> typename S::Float4 tanSeries(typename S::Float4 x) {
-    constexpr float c[7] = {0.33333334f,  0.133332309f,   0.0539944647f, 0.0216211274f,
-                            0.009962147f, 0.00118532165f, 0.00384313978f};
-    const typename S::Float4 z = S::mul(x, x);
-    typename S::Float4 q = S::splat(c[6]);
-    for (int k = 5; k >= 0; --k)
-        q = S::add(S::mul(q, z), S::splat(c[k]));
-    return S::add(x, S::mul(S::mul(z, x), q));
 }
 
 // parabolicWave on four phases >= 0 (where truncation is the floor), rounding as the scalar.

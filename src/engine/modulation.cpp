@@ -68,20 +68,9 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
 
 constexpr int kMaxSlice = 128;
 
-// The phaser's all-pass coefficient for four wave values, in the reference's arithmetic with
-// series for powf and tanf; the tangent's series holds for angles up to pi / 4.
-template <class S>
-typename S::Float4 phaserCoefficient4(typename S::Float4 w, float depth, float maxHz,
-                                      float sampleRate) {
-    using F = typename S::Float4;
-    const F half = S::splat(0.5f);
-    const F one = S::splat(1.0f);
-    const F exponent = S::sub(half, S::mul(S::mul(half, w), S::splat(depth)));
-    const F hz = S::min(S::mul(S::splat(200.0f), pow20Series<S>(exponent)), S::splat(maxHz));
-    const F g = tanSeries<S>(S::div(S::mul(hz, S::splat(kPi)), S::splat(sampleRate)));
-    return S::div(S::sub(g, one), S::add(g, one));
-}
-
+// The reference's arithmetic, library calls included: the tempo delay's 80 Hz high-pass
+// magnifies any last-place change of this coefficient into 1e-5 of the signal, so no series
+// could stand in for powf and tanf here.
 float phaserCoefficient(float w, float depth, float maxHz, float sampleRate) {
     const float fc = std::min(200.0f * powf(20.0f, 0.5f - 0.5f * w * depth), maxHz);
     const float g = tanf(fc * kPi / sampleRate);
@@ -165,19 +154,9 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
     if (m.effect == phaser) {
         alignas(16) float coefficient[2][kMaxSlice + 4];
         const float rate = state.sampleRate;
-        // The sweep tops out at 4 kHz; only below about 16 kHz can its angle pass pi / 4.
-        const bool seriesHolds = std::min(4001.0f, m.maxPhaserHz) * kPi / rate < 0.78f;
-        for (int ch = 0; ch < 2; ++ch) {
-            if (seriesHolds) {
-                for (int i = 0; i < n; i += 4)
-                    S::store(
-                        &coefficient[ch][i],
-                        phaserCoefficient4<S>(S::load(&wave[ch][i]), depth, m.maxPhaserHz, rate));
-            } else {
-                for (int i = 0; i < n; ++i)
-                    coefficient[ch][i] = phaserCoefficient(wave[ch][i], depth, m.maxPhaserHz, rate);
-            }
-        }
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; ++i)
+                coefficient[ch][i] = phaserCoefficient(wave[ch][i], depth, m.maxPhaserHz, rate);
         phaserChannel(state, m, 0, coefficient[0], left, mix, n);
         phaserChannel(state, m, 1, coefficient[1], right, mix, n);
         return;

@@ -189,7 +189,8 @@ template <class S> void writeLine(DelayLine& line, const float* values, const fl
 
 template <class S>
 void Reverb::processSliceWith(const float* inL, const float* inR, int n, float amount,
-                              PitchShifter* shimmer, float* outL, float* outR) {
+                              PitchShifter* shimmer, Biquad* shimmerFilter, float* outL,
+                              float* outR) {
     using F = typename S::Float4;
     // The guard slots may be stale if process wrote slot 0.
     for (DelayLine& line : combLine)
@@ -275,7 +276,9 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
             const int i = start + s;
             preDelayLine.write((inL[i] + inR[i]) * 0.5f);
             const float pre = preDelayLine.at(preDelayLine.index - (kPreDelaySamples + 1));
-            if (shimmer) lastL = lastR = shiftSample(*shimmer, lastL, shimmerIncrement);
+            if (shimmer)
+                lastL = lastR =
+                    shimmerFilter->process(shiftSample(*shimmer, lastL, shimmerIncrement));
             if (feedback != 0.0f) {
                 inputL[s] = pre + feedback * softClip(lastL);
                 inputR[s] = pre + feedback * softClip(lastR);
@@ -307,8 +310,8 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
 }
 
 template void Reverb::processSliceWith<simd::Native>(const float*, const float*, int, float,
-                                                     PitchShifter*, float*, float*);
+                                                     PitchShifter*, Biquad*, float*, float*);
 template void Reverb::processSliceWith<simd::Plain>(const float*, const float*, int, float,
-                                                    PitchShifter*, float*, float*);
+                                                    PitchShifter*, Biquad*, float*, float*);
 
 } // namespace vexlo

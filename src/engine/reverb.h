@@ -39,15 +39,16 @@ struct Reverb {
     // The per-sample reference form.
     void process(float inL, float inR, float amount, float& outL, float& outR);
 
-    // n samples at once, with the same result as n calls of process (the shimmer shifter, if
-    // given, stepped before each as the chain does). Each network line is longer than a slice,
-    // so a slice's reads all come before its writes and the eight lines run side by side.
+    // n samples at once, with the same result as n calls of process (the shimmer shifter and
+    // its high-pass, if given, stepped before each as the chain does). Each network line is longer
+    // than a slice, so a slice's reads all come before its writes and the eight lines run side by
+    // side.
     template <class Simd>
     void processSliceWith(const float* inL, const float* inR, int n, float amount,
-                          PitchShifter* shimmer, float* outL, float* outR);
+                          PitchShifter* shimmer, Biquad* shimmerFilter, float* outL, float* outR);
     void processSlice(const float* inL, const float* inR, int n, float amount,
-                      PitchShifter* shimmer, float* outL, float* outR) {
-        processSliceWith<simd::Native>(inL, inR, n, amount, shimmer, outL, outR);
+                      PitchShifter* shimmer, Biquad* shimmerFilter, float* outL, float* outR) {
+        processSliceWith<simd::Native>(inL, inR, n, amount, shimmer, shimmerFilter, outL, outR);
     }
 };
 

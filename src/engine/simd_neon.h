@@ -22,13 +22,6 @@ struct Neon {
     static Float4 add(Float4 a, Float4 b) { return vaddq_f32(a, b); }
     static Float4 sub(Float4 a, Float4 b) { return vsubq_f32(a, b); }
     static Float4 mul(Float4 a, Float4 b) { return vmulq_f32(a, b); }
-    // No vector division on ARMv7: four scalar ones, correctly rounded like the other forms.
-    static Float4 div(Float4 a, Float4 b) {
-        Float4 r = vdupq_n_f32(vgetq_lane_f32(a, 0) / vgetq_lane_f32(b, 0));
-        r = vsetq_lane_f32(vgetq_lane_f32(a, 1) / vgetq_lane_f32(b, 1), r, 1);
-        r = vsetq_lane_f32(vgetq_lane_f32(a, 2) / vgetq_lane_f32(b, 2), r, 2);
-        return vsetq_lane_f32(vgetq_lane_f32(a, 3) / vgetq_lane_f32(b, 3), r, 3);
-    }
     static Float4 min(Float4 a, Float4 b) { return vminq_f32(a, b); }
     static Float4 abs(Float4 a) { return vabsq_f32(a); }
     // All bits set in the lanes whose sign bit is set: the lanes below zero, and -0. A float

@@ -40,9 +40,6 @@ struct Plain {
     static Float4 mul(Float4 a, Float4 b) {
         return each(a, b, [](float x, float y) { return x * y; });
     }
-    static Float4 div(Float4 a, Float4 b) {
-        return each(a, b, [](float x, float y) { return x / y; });
-    }
     static Float4 min(Float4 a, Float4 b) {
         return each(a, b, [](float x, float y) { return y < x ? y : x; });
     }

@@ -23,7 +23,6 @@ struct Sse2 {
     static Float4 add(Float4 a, Float4 b) { return _mm_add_ps(a, b); }
     static Float4 sub(Float4 a, Float4 b) { return _mm_sub_ps(a, b); }
     static Float4 mul(Float4 a, Float4 b) { return _mm_mul_ps(a, b); }
-    static Float4 div(Float4 a, Float4 b) { return _mm_div_ps(a, b); }
     static Float4 min(Float4 a, Float4 b) { return _mm_min_ps(a, b); }
     static Float4 abs(Float4 a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     // All bits set in the lanes whose sign bit is set: the lanes below zero, and -0.
