@@ -43,9 +43,10 @@ enum { kEngine = 1, kMode = 2, kEffect = 3, kMix = 9 };
 enum { kRate = 48000, kBlock = 512 };
 
 // Every request of at least this many bytes fails while it is below SIZE_MAX. The
-// plug-in allocates with the process's malloc, so this reaches inside it.
-static size_t refuseFrom = SIZE_MAX;
-static unsigned refused = 0;
+// plug-in allocates with the process's malloc, so this reaches inside it. Only this
+// thread's requests fail: the loader threads of open instances run on meanwhile.
+static __thread size_t refuseFrom = SIZE_MAX;
+static __thread unsigned refused = 0;
 extern void* __libc_malloc(size_t size);
 void* malloc(size_t size) {
     if (size >= refuseFrom) {
