@@ -299,6 +299,26 @@ const std::pair<const char*, int> kSampleFormats[] = {
 
 } // namespace
 
+// Items after a label, wrapped to the width of the other help text.
+std::string wrapped(const std::string& label, const std::vector<std::string>& items,
+                    const std::string& separator) {
+    const std::string indent(label.size(), ' ');
+    std::string text = label;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::string item = items[i] + (i + 1 < items.size() ? separator : "");
+        if (text.size() - lineStart + item.size() > 88) {
+            while (!text.empty() && text.back() == ' ')
+                text.pop_back();
+            text += "\n";
+            lineStart = text.size();
+            text += indent;
+        }
+        text += item;
+    }
+    return text + "\n";
+}
+
 std::string audioTypesHelp() {
     std::vector<std::string> read;
     std::vector<std::string> written;
@@ -310,9 +330,9 @@ std::string audioTypesHelp() {
     }
     char version[64] = "libsndfile";
     sf_command(nullptr, SFC_GET_LIB_VERSION, version, sizeof version);
-    return std::string("Audio types (") + version + " on this machine):\n  reads   " +
-           join(read, ", ") + "\n  writes  " + join(written, " ") +
-           "\n  (OUT's extension names its type; '-' is standard input or output)\n";
+    return std::string("Audio types (") + version + " on this machine):\n" +
+           wrapped("  reads   ", read, ", ") + wrapped("  writes  ", written, " ") +
+           "  (OUT's extension names its type; '-' is standard input or output)\n";
 }
 
 int outputFormatFor(const std::string& path, int inputFormat, const std::string& sampleFormat,
