@@ -1,4 +1,4 @@
-# The bundle's Turtle files against the installed LV2 specifications.
+# The bundle's Turtle files against the LV2 vocabularies installed on this machine.
 # Run with -DBUNDLE=.../Vexlo.lv2
 find_program(LV2_VALIDATE lv2_validate)
 if(NOT LV2_VALIDATE)
