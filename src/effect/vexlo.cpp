@@ -32,16 +32,23 @@ float decibelsToGain(float decibels) {
     return powf(10.0f, 0.05f * decibels);
 }
 
-// A sample that is not a finite number (an upstream glitch, a damaged file) counts as silence.
-float finiteOrZero(float x) {
-    return std::isfinite(x) ? x : 0.0f;
-}
-
 // Far above any real signal, low enough that no unit's state can overflow on it.
 constexpr float kEngineInputLimit = 1000.0f;
 
-float engineLevel(float x) {
-    return std::clamp(x, -kEngineInputLimit, kEngineInputLimit);
+// A sample that is not a finite number (an upstream glitch, a damaged file) counts as silence
+// in the dry path and the engine; a finite one reaches the engine limited to the engine limit.
+// Called only for a slice whose engine input is not all within the limit.
+void sanitiseSlice(float (&dry)[2][kSliceLength], float (&engine)[2][kSliceLength], int32_t n) {
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (std::isfinite(dry[ch][i])) {
+                engine[ch][i] = std::clamp(engine[ch][i], -kEngineInputLimit, kEngineInputLimit);
+            } else {
+                dry[ch][i] = 0.0f;
+                engine[ch][i] = 0.0f;
+            }
+        }
+    }
 }
 
 void smoothStep(float& current, float target, float coefficient) {
@@ -172,23 +179,37 @@ void Vexlo::process(const qel::ProcessContext& context) {
     float* const engineOut[2] = {wetOutput[0], wetOutput[1]};
     for (int32_t offset = 0; offset < context.numFrames; offset += kSliceLength) {
         const int32_t n = std::min(context.numFrames - offset, kSliceLength);
+        // The sum of squares is within the squared limit only if every sample is, and is
+        // not when one is not finite: one test per slice instead of per sample.
+        float energy = 0.0f;
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(inputGain, inputGainTarget, inputSmoothing);
-            dryInput[0][i] = finiteOrZero(inLeft[offset + i]);
-            dryInput[1][i] = finiteOrZero(inRight[offset + i]);
-            engineInput[0][i] = engineLevel(dryInput[0][i] * inputGain);
-            engineInput[1][i] = engineLevel(dryInput[1][i] * inputGain);
+            dryInput[0][i] = inLeft[offset + i];
+            dryInput[1][i] = inRight[offset + i];
+            engineInput[0][i] = dryInput[0][i] * inputGain;
+            engineInput[1][i] = dryInput[1][i] * inputGain;
+            energy += engineInput[0][i] * engineInput[0][i] + engineInput[1][i] * engineInput[1][i];
         }
+        if (!(energy <= kEngineInputLimit * kEngineInputLimit))
+            sanitiseSlice(dryInput, engineInput, n);
         engine.process(engineIn, engineOut, n, start + tempo * offset / (rate * 60.0), tempo,
                        controls, stepRandoms, static_cast<uint32_t>(selected.seed));
+        float check = 0.0f; // stays 0 while every output is finite
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(mix, mixTarget, mixSmoothing);
             smoothStep(outputGain, outputGainTarget, outputSmoothing);
-            // Only a dry sample near the float limit, raised by the output gain, can overflow.
-            outLeft[offset + i] = finiteOrZero(
-                (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain);
-            outRight[offset + i] = finiteOrZero(
-                (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain);
+            outLeft[offset + i] =
+                (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain;
+            outRight[offset + i] =
+                (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain;
+            check += outLeft[offset + i] * 0.0f + outRight[offset + i] * 0.0f;
+        }
+        // Only a dry sample near the float limit, raised by the output gain, can overflow.
+        if (check != 0.0f) {
+            for (int32_t i = 0; i < n; ++i) {
+                if (!std::isfinite(outLeft[offset + i])) outLeft[offset + i] = 0.0f;
+                if (!std::isfinite(outRight[offset + i])) outRight[offset + i] = 0.0f;
+            }
         }
     }
 }
