@@ -274,20 +274,19 @@ long echoDelay(const Audio& audio, double clickAt) {
     return static_cast<long>(best) - static_cast<long>(clickAt * audio.rate);
 }
 
-TEST_F(CliTest, MixZeroReproducesTheInputWithinTheFormat) {
+TEST_F(CliTest, MixZeroReproducesTheInputBitForBit) {
     struct Case {
         const char* name;
         int channels;
         int format;
         const char* block;
-        double step; // one sample step of the format; 0 for float
     };
     const Case cases[] = {
-        {"mono16.wav", 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "512", 1.0 / 32768},
-        {"stereo24.wav", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "100", 1.0 / 8388608},
-        {"float.wav", 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "1", 0.0},
-        {"stereo.flac", 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "4096", 1.0 / 32768},
-        {"stereo.aiff", 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "333", 1.0 / 8388608},
+        {"mono16.wav", 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, "512"},
+        {"stereo24.wav", 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, "100"},
+        {"float.wav", 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, "1"},
+        {"stereo.flac", 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "4096"},
+        {"stereo.aiff", 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "333"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,17 +303,13 @@ TEST_F(CliTest, MixZeroReproducesTheInputWithinTheFormat) {
         ASSERT_EQ(output.channels, 2);
         EXPECT_EQ(output.rate, 48000);
         ASSERT_EQ(output.frames(), stored.frames());
-        // Output 0 dB is a gain within a float step of 1, so integer samples may move by
-        // at most one step of their format, float samples by a float step.
-        size_t beyondOneStep = 0;
+        // Output 0 dB is a gain of exactly 1: every sample comes back as it was stored.
+        size_t changed = 0;
         for (size_t i = 0; i < output.frames(); ++i) {
-            for (int ch = 0; ch < 2; ++ch) {
-                float expected = stored.at(i, std::min(ch, c.channels - 1));
-                double step = c.step > 0.0 ? c.step : 2.4e-7 * std::fabs(expected);
-                if (std::fabs(output.at(i, ch) - expected) > step) ++beyondOneStep;
-            }
+            for (int ch = 0; ch < 2; ++ch)
+                if (output.at(i, ch) != stored.at(i, std::min(ch, c.channels - 1))) ++changed;
         }
-        EXPECT_EQ(beyondOneStep, 0u);
+        EXPECT_EQ(changed, 0u);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/mode_table.h"
 #include "effect/vexlo.h"
 #include "vst_host.h"
 
@@ -264,6 +265,28 @@ TEST(FrameThroughHost, MixZeroGivesTheRawInputTimesTheOutputGain) {
     for (size_t i = 0; i < left.size(); ++i) {
         ASSERT_FLOAT_EQ(outLeft[i], left[i] * gain) << i;
         ASSERT_FLOAT_EQ(outRight[i], right[i] * gain) << i;
+    }
+}
+
+// The default Input and Output of 0 dB are unity gains: Mix 0 % gives back every bit of a
+// float signal, in every mode.
+TEST(FrameThroughHost, MixZeroAtDefaultLevelsReturnsTheInputBitForBit) {
+    auto instance = makeInstance(44100.0);
+    ASSERT_TRUE(instance);
+    setPlain(*instance, param::mix, "0");
+    const auto left = testSignal(4096, 44100.0, 0.9f), right = testSignal(4096, 44100.0, 0.4f, 3);
+    for (int engine = 0; engine < kEngineCount; ++engine) {
+        for (int mode = 0; mode < kModesPerEngine; ++mode) {
+            instance->setParameter(param::engine, engine / 5.0f);
+            instance->setParameter(param::mode, mode / 11.0f);
+            instance->setParameter(param::effect, 1.0f);
+            instance->suspend();
+            instance->resume();
+            std::vector<float> outLeft, outRight;
+            instance->processStereo(left, right, outLeft, outRight, 256);
+            ASSERT_EQ(outLeft, left) << kEngineNames[engine] << " " << modeAt(engine, mode).name;
+            ASSERT_EQ(outRight, right) << kEngineNames[engine] << " " << modeAt(engine, mode).name;
+        }
     }
 }
 

@@ -28,7 +28,10 @@ qel::Parameter floatParameter(const char* id, const char* name, const char* unit
     return p;
 }
 
+// 0 dB is stored as a normalised value that reads back a few 1e-7 dB off; within 1e-4 dB
+// the gain is exactly 1, so the default levels leave every sample as it is.
 float decibelsToGain(float decibels) {
+    if (fabsf(decibels) < 1e-4f) return 1.0f;
     return powf(10.0f, 0.05f * decibels);
 }
 
