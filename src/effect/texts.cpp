@@ -5,18 +5,20 @@
 
 #include "effect/mode_table.h"
 #include "effect/vexlo.h"
+#include "framework/utf8.h"
 #include "presets/loader.h"
 
 namespace vexlo {
 
 namespace {
 
-// The host's display request passes 31 characters: a longer name ends in "~"
-// within those 31, so the reader can see it was shortened.
+// The host's display request passes 31 bytes: a longer name ends in "~" within those 31,
+// so the reader can see it was shortened, and is cut between characters, not inside one.
 constexpr size_t kLongestText = 31;
 
 std::string shortened(std::string text) {
-    if (text.size() > kLongestText) text = text.substr(0, kLongestText - 1) + "~";
+    if (text.size() > kLongestText)
+        text = text.substr(0, qel::utf8Boundary(text.c_str(), kLongestText - 1)) + "~";
     return text;
 }
 

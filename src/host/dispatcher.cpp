@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/plugin.h"
+#include "framework/utf8.h"
 #include "host/entry_point.h"
 #include "host/state_chunk.h"
 
@@ -18,11 +19,14 @@ namespace {
 void copyText(void* destination, const char* source, size_t limit) {
     char* out = static_cast<char*>(destination);
     size_t n = 0;
-    if (source != nullptr)
-        while (n < limit && source[n] != '\0') {
-            out[n] = source[n];
+    if (source != nullptr) {
+        while (n < limit && source[n] != '\0')
             ++n;
-        }
+        // A text cut at the limit ends before the character the limit falls into.
+        if (n == limit && source[n] != '\0') n = qel::utf8Boundary(source, n);
+        for (size_t i = 0; i < n; ++i)
+            out[i] = source[i];
+    }
     out[n] = '\0';
 }
 
