@@ -1,0 +1,126 @@
+// Parameters: every parameter at its ends and at random values while processing, value
+// texts across the range, and values set from a second thread while a third processes.
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "checks.h"
+#include "guarded.h"
+
+namespace vexlo::validate {
+
+namespace {
+constexpr float kBound = 1000.0f; // extreme settings may be loud, not unbounded
+
+std::string processSome(vsthost::Instance& instance, Buffers& buffers, Signal& signal) {
+    return render(instance, buffers, signal, 1024, 512, kBound);
+}
+} // namespace
+
+Outcome checkParameterExtremes(Context& context) {
+    auto instance = context.instance(44100.0, 512, true);
+    const int count = instance->numParameters();
+    Buffers buffers(*instance, 512);
+    Signal signal;
+    std::vector<float> defaults(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        defaults[static_cast<size_t>(i)] = instance->getParameter(i);
+    std::string odd;
+    auto set = [&](int index, float value) {
+        instance->setParameter(index, value);
+        const float back = instance->getParameter(index);
+        if (odd.empty() && !(back >= 0.0f && back <= 1.0f))
+            odd = format("parameter %d reads back as %g after being set to %g", index,
+                         static_cast<double>(back), static_cast<double>(value));
+    };
+    for (int i = 0; i < count; ++i) {
+        const float values[] = {0.0f, 1.0f, static_cast<float>(context.uniform())};
+        for (float value : values) {
+            context.now(format("parameter %d (%s) at %g", i, instance->parameterName(i).c_str(),
+                               static_cast<double>(value)));
+            set(i, value);
+            const std::string problem = processSome(*instance, buffers, signal);
+            if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+        }
+        set(i, defaults[static_cast<size_t>(i)]);
+    }
+    const char* const together[] = {"all parameters at 0", "all parameters at 1",
+                                    "all parameters at random values"};
+    for (int round = 0; round < 3; ++round) {
+        context.now(together[round]);
+        for (int i = 0; i < count; ++i)
+            set(i, round == 2 ? static_cast<float>(context.uniform()) : static_cast<float>(round));
+        const std::string problem = processSome(*instance, buffers, signal);
+        if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+    }
+    const std::string detail = format("%d parameters each at 0, 1 and a random value, then all "
+                                      "together: output finite and below +60 dBFS",
+                                      count);
+    if (!odd.empty()) return warn(odd + "; " + detail);
+    return pass(detail);
+}
+
+Outcome checkValueTexts(Context& context) {
+    auto instance = context.instance(44100.0, 512, false);
+    const int count = instance->numParameters();
+    int checked = 0;
+    for (int i = 0; i < count; ++i) {
+        const float original = instance->getParameter(i);
+        for (int step = 0; step <= 10; ++step) {
+            const float value = static_cast<float>(step) / 10.0f;
+            context.now(format("value text of parameter %d at %g", i, static_cast<double>(value)));
+            instance->setParameter(i, value);
+            for (int32_t opcode : {vst2::effGetParamDisplay, vst2::effGetParamLabel}) {
+                GuardedBuffer text(32);
+                text.clear(false);
+                instance->dispatch(opcode, i, 0, text.text());
+                ++checked;
+                const std::string problem = text.textProblem();
+                if (!problem.empty())
+                    return fail(opcodeName(opcode) + " " + currentCase() + ": " + problem);
+            }
+        }
+        instance->setParameter(i, original);
+    }
+    return pass(format("%d value texts and units of %d parameters at 11 points: all end within "
+                       "their 32-byte buffers",
+                       checked, count));
+}
+
+Outcome checkParameterThreads(Context& context) {
+    auto instance = context.instance(44100.0, 512, true);
+    const int count = instance->numParameters();
+    if (count == 0) return pass("no parameters");
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0}, changes{0};
+    std::string problem;
+    context.now("parameters set from one thread while another processes");
+    std::thread audio([&] {
+        Buffers buffers(*instance, 512);
+        Signal signal;
+        while (!stop.load() && problem.empty()) {
+            problem = render(*instance, buffers, signal, 512, 512, kBound);
+            ++blocks;
+        }
+    });
+    const uint64_t seed = context.random();
+    std::thread automation([&] {
+        std::mt19937_64 random(seed);
+        while (!stop.load()) {
+            const int index = static_cast<int>(random() % static_cast<uint64_t>(count));
+            instance->setParameter(index, static_cast<float>(random() % 1001) / 1000.0f);
+            (void)instance->getParameter(index);
+            ++changes;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(context.scale.threadSeconds));
+    stop.store(true);
+    automation.join();
+    audio.join();
+    if (!problem.empty()) return fail("while another thread set parameters: " + problem);
+    return pass(format("%ld parameter changes from one thread during %ld blocks on another",
+                       changes.load(), blocks.load()));
+}
+
+} // namespace vexlo::validate

@@ -1,0 +1,143 @@
+// Processing: the grid of sample rates and block sizes, blocks larger than announced,
+// in-place buffers, and the floating-point control register a plug-in must leave as
+// it found it.
+
+#include <algorithm>
+#include <cmath>
+
+#include "checks.h"
+#include "fp_state.h"
+
+namespace vexlo::validate {
+
+namespace {
+constexpr float kBound = 100.0f; // 40 dB above full scale: louder is a fault, not a sound
+
+} // namespace
+
+Outcome checkGrid(Context& context) {
+    const Scale& scale = context.scale;
+    auto instance = context.instance(scale.rates[0], 4096, false);
+    Buffers buffers(*instance, 4096);
+    Signal signal;
+    float peak = 0.0f;
+    long long frames = 0;
+    for (double rate : scale.rates) {
+        instance->setSampleRate(rate);
+        for (int block : scale.blockSizes) {
+            context.now(format("%g Hz, blocks of %d frames", rate, block));
+            instance->setBlockSize(block);
+            instance->resume();
+            const int total = std::max(block, scale.gridFrames);
+            const std::string problem = render(*instance, buffers, signal, total, block, kBound, &peak);
+            if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+            frames += total;
+            instance->suspend();
+        }
+        // Hosts also send blocks of any size up to the one they announced.
+        context.now(format("%g Hz, blocks of changing sizes up to 4096", rate));
+        instance->setBlockSize(4096);
+        instance->resume();
+        for (int n = 0; n < 24; ++n) {
+            const int block = 1 + static_cast<int>(context.random() % 4096);
+            const std::string problem = render(*instance, buffers, signal, block, block, kBound, &peak);
+            if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+            frames += block;
+        }
+        instance->suspend();
+    }
+    return pass(format("%zu rates from %g to %g Hz x %zu block sizes from %d to %d, %.1f M "
+                       "frames: all written, finite, peak %.2f",
+                       scale.rates.size(), scale.rates.front(), scale.rates.back(),
+                       scale.blockSizes.size(), scale.blockSizes.front(), scale.blockSizes.back(),
+                       static_cast<double>(frames) / 1e6, static_cast<double>(peak)));
+}
+
+Outcome checkLargeBlocks(Context& context) {
+    struct Case {
+        int announced, sent;
+    };
+    const Case cases[] = {{64, 4096}, {512, 2048}, {512, 8192}, {1, 1024}};
+    for (const Case& c : cases) {
+        context.now(format("a %d-frame block after announcing %d", c.sent, c.announced));
+        auto instance = context.instance(44100.0, c.announced, true);
+        Buffers buffers(*instance, 8192);
+        Signal signal;
+        std::string problem = render(*instance, buffers, signal, c.announced * 4, c.announced, kBound);
+        if (problem.empty())
+            problem = render(*instance, buffers, signal, c.sent * 3, c.sent, kBound);
+        if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+    }
+    return pass("blocks up to 8192 frames after announcing 1, 64 and 512: written and finite");
+}
+
+Outcome checkInPlace(Context& context) {
+    auto separate = context.instance(44100.0, 256, false);
+    auto again = context.instance(44100.0, 256, false);
+    auto inPlace = context.instance(44100.0, 256, false);
+    const int programs = context.programsToVisit(*separate);
+    const int frames = context.settings.quick ? 4096 : 11264;
+    for (int p = 0; p < programs; ++p) {
+        context.now("in-place buffers in " + describeProgram(*separate, p));
+        for (auto* instance : {separate.get(), again.get(), inPlace.get()}) {
+            if (instance->numPrograms() > 0) instance->setProgram(p);
+            instance->resume();
+        }
+        const auto reference = renderKept(*separate, false, frames, 256);
+        const auto repeated = renderKept(*again, false, frames, 256);
+        const auto aliased = renderKept(*inPlace, true, frames, 256);
+        if (!difference(reference, repeated).empty())
+            return warn("two instances given the same input render differently (" +
+                        difference(reference, repeated) + " in " +
+                        describeProgram(*separate, p) + "), so in-place output was not compared");
+        const std::string found = difference(reference, aliased);
+        if (!found.empty())
+            return fail("in-place output differs from separate buffers in " +
+                        describeProgram(*separate, p) + ": " + found);
+        for (auto* instance : {separate.get(), again.get(), inPlace.get()})
+            instance->suspend();
+    }
+    return pass(format("%d programs: in-place output bit for bit the same as with separate "
+                       "buffers",
+                       programs));
+}
+
+Outcome checkControlState(Context& context) {
+    const uint32_t hostDefault = readControl() & ~kFlushBits;
+    const uint32_t hostStates[] = {hostDefault, hostDefault | kFlushBits};
+    auto instance = context.instance(44100.0, 512, false);
+    Buffers buffers(*instance, 512);
+    Signal signal;
+    const int programs = context.programsToVisit(*instance);
+    int calls = 0;
+    for (double rate : {44100.0, 96000.0}) {
+        instance->setSampleRate(rate);
+        for (int p = 0; p < programs; ++p) {
+            if (instance->numPrograms() > 0) instance->setProgram(p);
+            instance->resume();
+            for (int block : {1, 64, 512}) {
+                for (uint32_t host : hostStates) {
+                    for (int n = 0; n < 4; ++n) {
+                        signal.fill(buffers, block, rate);
+                        buffers.markOutputs(block);
+                        writeControl(host);
+                        instance->process(buffers.in(), buffers.out(), block);
+                        const uint32_t after = readControl();
+                        writeControl(hostDefault);
+                        ++calls;
+                        if ((after & kControlBits) != (host & kControlBits))
+                            return fail(format("%s was 0x%04x before and 0x%04x after a %d-frame "
+                                               "block at %g Hz in ",
+                                               kControlRegisterName, host, after, block, rate) +
+                                        describeProgram(*instance, p));
+                    }
+                }
+            }
+            instance->suspend();
+        }
+    }
+    return pass(format("%s unchanged after %d calls (host states 0x%04x and 0x%04x)",
+                       kControlRegisterName, calls, hostStates[0], hostStates[1]));
+}
+
+} // namespace vexlo::validate

@@ -1,0 +1,220 @@
+// State: the chunk round-trips bit for bit and renders the same; every truncation and
+// random damage is taken without a crash, with the chunk ending at a no-access page so
+// that a read past its end is caught where it happens.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "checks.h"
+
+namespace vexlo::validate {
+
+namespace {
+
+// A copy of some bytes whose last byte lies just before a page the process may not read.
+class PageEndCopy {
+public:
+    PageEndCopy(const uint8_t* data, size_t size) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t pages = (size + page - 1) / page + 1;
+        length = pages * page;
+        void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (mapped == MAP_FAILED) throw CheckError("cannot map memory for a chunk");
+        base = static_cast<uint8_t*>(mapped);
+        mprotect(base + length - page, page, PROT_NONE);
+        start = base + length - page - size;
+        if (size > 0) std::memcpy(start, data, size);
+    }
+    ~PageEndCopy() { munmap(base, length); }
+    PageEndCopy(const PageEndCopy&) = delete;
+    PageEndCopy& operator=(const PageEndCopy&) = delete;
+    uint8_t* data() { return start; }
+
+private:
+    uint8_t* base = nullptr;
+    uint8_t* start = nullptr;
+    size_t length = 0;
+};
+
+intptr_t loadAtPageEnd(vsthost::Instance& instance, const std::vector<uint8_t>& bytes,
+                       size_t size) {
+    PageEndCopy copy(bytes.data(), size);
+    return instance.dispatch(vst2::effSetChunk, 0, static_cast<intptr_t>(size), copy.data());
+}
+
+// Sets every parameter to a random value (and a program first, when there are several).
+void randomState(vsthost::Instance& instance, std::mt19937_64& random) {
+    if (instance.numPrograms() > 1)
+        instance.setProgram(static_cast<int>(random() % static_cast<uint64_t>(instance.numPrograms())));
+    for (int i = 0; i < instance.numParameters(); ++i)
+        instance.setParameter(i, static_cast<float>(random() % 1001) / 1000.0f);
+}
+
+std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size())
+        return format("%zu bytes saved, %zu bytes after the round trip", a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return format("byte %zu of %zu is 0x%02x, was 0x%02x", i, a.size(), b[i], a[i]);
+    return {};
+}
+
+const char* const kNoChunk = "the plug-in keeps no state chunk (hosts restore its parameter "
+                             "values one by one)";
+
+} // namespace
+
+Outcome checkRoundTrip(Context& context) {
+    if (!context.settings.hasChunks()) return pass(kNoChunk);
+    const uint64_t seed = context.random();
+    auto original = context.instance(44100.0, 256, false);
+    std::mt19937_64 random(seed);
+    randomState(*original, random);
+    context.now("saving the chunk");
+    const std::vector<uint8_t> saved = original->getChunk();
+    if (saved.empty()) return fail("effGetChunk gave no data although the plug-in declares chunks");
+
+    context.now(format("loading the %zu-byte chunk into a new instance", saved.size()));
+    auto restored = context.instance(44100.0, 256, false);
+    loadAtPageEnd(*restored, saved, saved.size());
+    context.now("saving the restored instance's chunk");
+    const std::vector<uint8_t> again = restored->getChunk();
+    std::string found = firstDifference(saved, again);
+    if (!found.empty()) return fail("the chunk does not round-trip: " + found);
+    for (int i = 0; i < original->numParameters(); ++i) {
+        const float a = original->getParameter(i), b = restored->getParameter(i);
+        if (std::memcmp(&a, &b, sizeof a) != 0)
+            return fail(format("parameter %d is %.9g after the round trip, was %.9g", i,
+                               static_cast<double>(b), static_cast<double>(a)));
+    }
+
+    context.now("rendering with both instances");
+    original->resume();
+    restored->resume();
+    const int frames = context.settings.quick ? 4096 : 16384;
+    const auto first = renderKept(*original, false, frames, 256);
+    const auto second = renderKept(*restored, false, frames, 256);
+    found = difference(first, second);
+    if (!found.empty()) {
+        // A plug-in that renders differently each time cannot be compared this way.
+        auto twin = context.instance(44100.0, 256, false);
+        std::mt19937_64 same(seed);
+        randomState(*twin, same);
+        twin->resume();
+        if (!difference(first, renderKept(*twin, false, frames, 256)).empty())
+            return warn(format("the %zu-byte chunk round-trips, but two instances in the same "
+                               "state render differently, so the audio was not compared",
+                               saved.size()));
+        return fail("the restored instance renders differently: " + found);
+    }
+    return pass(format("%zu-byte chunk round-trips bit for bit; the new instance renders the "
+                       "same %d frames",
+                       saved.size(), frames));
+}
+
+Outcome checkTruncation(Context& context) {
+    if (!context.settings.hasChunks()) return pass(kNoChunk);
+    auto source = context.instance(44100.0, 256, false);
+    const std::vector<uint8_t> chunk = source->getChunk();
+    if (chunk.empty()) return fail("effGetChunk gave no data although the plug-in declares chunks");
+    auto instance = context.instance(44100.0, 256, true);
+    Buffers buffers(*instance, 256);
+    Signal signal;
+    // Every length of small chunks; of large ones the first 2048 lengths and a spread.
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n < chunk.size() && n < 2048; ++n)
+        lengths.push_back(n);
+    for (size_t step = 1; chunk.size() > 2048 && step <= 256; ++step)
+        lengths.push_back(2048 + (chunk.size() - 2048) * step / 257);
+    int index = 0;
+    for (size_t length : lengths) {
+        if (!context.beginCase(index++, format("a chunk cut to %zu of %zu bytes", length,
+                                               chunk.size())))
+            continue;
+        loadAtPageEnd(*instance, chunk, length);
+        const std::string problem = render(*instance, buffers, signal, 256, 256, 1e6f);
+        if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+    }
+    return pass(format("%zu truncations of the %zu-byte chunk loaded, each ending at a "
+                       "no-access page; processing went on",
+                       lengths.size(), chunk.size()));
+}
+
+Outcome checkDamage(Context& context) {
+    if (!context.settings.hasChunks()) return pass(kNoChunk);
+    auto source = context.instance(44100.0, 256, false);
+    const uint64_t seed = context.random();
+    std::mt19937_64 random(seed);
+    randomState(*source, random);
+    const std::vector<uint8_t> chunk = source->getChunk();
+    if (chunk.empty()) return fail("effGetChunk gave no data although the plug-in declares chunks");
+    auto instance = context.instance(44100.0, 256, true);
+    Buffers buffers(*instance, 256);
+    Signal signal;
+    const int count = context.scale.damagedChunks;
+    for (int n = 0; n < count; ++n) {
+        // The damage is drawn before the case is skipped or run, so a rerun after a crash
+        // sees the same cases.
+        std::vector<uint8_t> damaged = chunk;
+        std::string how;
+        switch (random() % 6) {
+        case 0: {
+            const int flips = 1 + static_cast<int>(random() % 8);
+            for (int f = 0; f < flips; ++f)
+                damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+            how = format("%d bits flipped", flips);
+            break;
+        }
+        case 1: {
+            const size_t at = random() % damaged.size();
+            const uint32_t words[] = {0xffffffffu, 0x7fffffffu, 0x80000000u, 0u,
+                                      static_cast<uint32_t>(random())};
+            const uint32_t word = words[random() % 5];
+            for (size_t i = 0; i < 4 && at + i < damaged.size(); ++i)
+                damaged[at + i] = static_cast<uint8_t>(word >> (8 * i));
+            how = format("0x%08x written at byte %zu", word, at);
+            break;
+        }
+        case 2: {
+            const size_t at = random() % damaged.size();
+            const size_t length = std::min<size_t>(1 + random() % 64, damaged.size() - at);
+            const uint8_t fill = random() % 2 ? 0xff : 0x00;
+            std::memset(damaged.data() + at, fill, length);
+            how = format("%zu bytes of 0x%02x at byte %zu", length, fill, at);
+            break;
+        }
+        case 3: {
+            for (auto& byte : damaged)
+                byte = static_cast<uint8_t>(random());
+            how = "random bytes of the same length";
+            break;
+        }
+        case 4: {
+            damaged.resize(random() % damaged.size());
+            if (!damaged.empty()) damaged[random() % damaged.size()] ^= 0xff;
+            how = format("cut to %zu bytes with a byte inverted", damaged.size());
+            break;
+        }
+        default: {
+            const size_t extra = 1 + random() % 512;
+            for (size_t i = 0; i < extra; ++i)
+                damaged.push_back(static_cast<uint8_t>(random()));
+            how = format("%zu random bytes appended", extra);
+            break;
+        }
+        }
+        if (!context.beginCase(n, format("damaged chunk %d of %d (%s)", n + 1, count, how.c_str())))
+            continue;
+        loadAtPageEnd(*instance, damaged, damaged.size());
+        const std::string problem = render(*instance, buffers, signal, 256, 256, 1e6f);
+        if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+    }
+    return pass(format("%d damaged chunks (seed %llu) loaded, each ending at a no-access page; "
+                       "processing went on",
+                       count, static_cast<unsigned long long>(context.settings.seed)));
+}
+
+} // namespace vexlo::validate

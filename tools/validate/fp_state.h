@@ -1,0 +1,67 @@
+#pragma once
+
+// The processor's floating-point control register as a host sees it around a
+// plug-in call: the control bits a plug-in must leave as it found them, and the
+// denormal-operand trap used to catch subnormal arithmetic (x86 only: the ARM
+// floating-point unit has no such trap).
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+namespace vexlo::validate {
+
+#if defined(__x86_64__) || defined(__i386__)
+inline constexpr const char* kControlRegisterName = "MXCSR";
+// Rounding, masks, flush-to-zero and denormals-are-zero; the sticky flags (bits 0-5) are
+// results of arithmetic and may change.
+inline constexpr uint32_t kControlBits = 0xffc0u;
+inline constexpr uint32_t kFlushBits = 0x8040u;
+inline constexpr bool kHasDenormalTrap = true;
+inline uint32_t readControl() {
+    __asm__ __volatile__("" : : : "memory");
+    return _mm_getcsr();
+}
+inline void writeControl(uint32_t value) {
+    _mm_setcsr(value);
+    __asm__ __volatile__("" : : : "memory");
+}
+// Clears the sticky flags and unmasks the denormal-operand exception (DM, bit 8).
+inline uint32_t withDenormalTrap(uint32_t value) {
+    return (value & ~0x013fu);
+}
+#elif defined(__arm__)
+inline constexpr const char* kControlRegisterName = "FPSCR";
+// Trap enables, flush-to-zero, default NaN, rounding, vector length and stride; the
+// condition and cumulative flags may change.
+inline constexpr uint32_t kControlBits = 0x07f79f00u;
+inline constexpr uint32_t kFlushBits = 0x1000000u;
+inline constexpr bool kHasDenormalTrap = false;
+inline uint32_t readControl() {
+    uint32_t value;
+    __asm__ __volatile__("vmrs %0, fpscr" : "=r"(value) : : "memory");
+    return value;
+}
+inline void writeControl(uint32_t value) {
+    __asm__ __volatile__("vmsr fpscr, %0" : : "r"(value) : "memory");
+}
+inline uint32_t withDenormalTrap(uint32_t value) {
+    return value;
+}
+#else
+inline constexpr const char* kControlRegisterName = "floating-point control register";
+inline constexpr uint32_t kControlBits = 0;
+inline constexpr uint32_t kFlushBits = 0;
+inline constexpr bool kHasDenormalTrap = false;
+inline uint32_t readControl() {
+    return 0;
+}
+inline void writeControl(uint32_t) {}
+inline uint32_t withDenormalTrap(uint32_t value) {
+    return value;
+}
+#endif
+
+} // namespace vexlo::validate

@@ -1,0 +1,435 @@
+#include "validator.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "checks.h"
+#include "runner.h"
+
+namespace vexlo::validate {
+
+namespace {
+
+struct CheckEntry {
+    const char* group;
+    const char* name;
+    Outcome (*function)(Context&);
+    bool resumable; // made of independent cases: a crash is noted and the rest still run
+};
+
+// clang-format off
+const CheckEntry kChecks[] = {
+    {"identity",   "identity.record",         checkRecord,            false},
+    {"identity",   "identity.texts",          checkTexts,             false},
+    {"identity",   "identity.capabilities",   checkCapabilities,      false},
+    {"identity",   "identity.requests",       checkRequests,          true},
+    {"identity",   "identity.fuzz",           checkFuzz,              false},
+    {"lifecycle",  "lifecycle.instances",     checkInstances,         false},
+    {"lifecycle",  "lifecycle.suspend-resume", checkSuspendResume,    false},
+    {"lifecycle",  "lifecycle.rate-change",   checkRateChange,        false},
+    {"processing", "processing.grid",         checkGrid,              false},
+    {"processing", "processing.large-blocks", checkLargeBlocks,       false},
+    {"processing", "processing.in-place",     checkInPlace,           false},
+    {"processing", "processing.fp-state",     checkControlState,      false},
+    {"silence",    "silence.tail",            checkSilence,           false},
+    {"bad-input",  "bad-input.nan",           checkNaN,               false},
+    {"bad-input",  "bad-input.inf",           checkInfinity,          false},
+    {"bad-input",  "bad-input.huge",          checkHuge,              false},
+    {"parameters", "parameters.extremes",     checkParameterExtremes, false},
+    {"parameters", "parameters.texts",        checkValueTexts,        false},
+    {"parameters", "parameters.threads",      checkParameterThreads,  false},
+    {"state",      "state.round-trip",        checkRoundTrip,         false},
+    {"state",      "state.truncation",        checkTruncation,        true},
+    {"state",      "state.damage",            checkDamage,            true},
+    {"realtime",   "realtime.process",        checkRealtime,          false},
+    {"cost",       "cost.process",            checkCost,              false},
+};
+// clang-format on
+
+const char* const kGroups[] = {"identity",  "lifecycle",  "processing", "silence", "bad-input",
+                               "parameters", "state",     "realtime",   "cost"};
+
+constexpr int kMaxCrashesPerCheck = 8;
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct PluginError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Result {
+    const CheckEntry* check;
+    Status status;
+    std::string detail;
+};
+
+const char* statusWord(Status status) {
+    switch (status) {
+    case Status::Pass: return "PASS";
+    case Status::Warn: return "WARN";
+    case Status::Fail: return "FAIL";
+    }
+    return "FAIL";
+}
+
+std::string groupList() {
+    std::string list;
+    for (const char* group : kGroups)
+        list += (list.empty() ? "" : ", ") + std::string(group);
+    return list;
+}
+
+// GROUP or GROUP.CHECK names, comma separated.
+std::vector<std::string> selection(const std::string& text, const std::string& option) {
+    std::vector<std::string> names;
+    std::stringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        if (item.empty()) continue;
+        bool known = false;
+        for (const char* group : kGroups)
+            known = known || item == group;
+        for (const CheckEntry& check : kChecks)
+            known = known || item == check.name;
+        if (!known)
+            throw UsageError("unknown check group '" + item + "' for " + option +
+                             "; groups: " + groupList() + " (or one check, e.g. state.truncation)");
+        names.push_back(item);
+    }
+    if (names.empty()) throw UsageError(option + " needs a group name; groups: " + groupList());
+    return names;
+}
+
+bool selected(const CheckEntry& check, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (name == check.group || name == check.name) return true;
+    return false;
+}
+
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+void sendLine(int fd, const std::string& line) {
+    const std::string text = oneLine(line) + "\n";
+    [[maybe_unused]] ssize_t written = write(fd, text.data(), text.size());
+}
+
+// Loads the plug-in once in a child, so a plug-in that crashes while loading cannot take
+// the validator with it, and learns what the checks need to know.
+struct Identity {
+    std::string name, vendor, product;
+    int vstVersion = 0;
+};
+
+Identity probe(Settings& settings) {
+    const ChildRun run = runInChild(
+        [&](int fd) {
+            std::string error;
+            auto instance = vsthost::Instance::create(settings.pluginPath, error);
+            if (!instance) {
+                sendLine(fd, "E " + error);
+                return;
+            }
+            vst2::AEffect* record = instance->effect();
+            sendLine(fd, format("I %d %d %d %d %d %d", record->numParams, record->numPrograms,
+                                record->numInputs, record->numOutputs, record->flags,
+                                static_cast<int>(instance->dispatch(vst2::effGetVstVersion))));
+            sendLine(fd, "N " + instance->effectName());
+            sendLine(fd, "V " + instance->vendorName());
+            sendLine(fd, "P " + instance->productName());
+        },
+        settings.timeoutSeconds);
+    Identity identity;
+    bool loaded = false;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("E ", 0) == 0) throw PluginError(line.substr(2));
+        if (line.rfind("I ", 0) == 0) {
+            std::istringstream fields(line.substr(2));
+            fields >> settings.numParams >> settings.numPrograms >> settings.numInputs >>
+                settings.numOutputs >> settings.flags >> identity.vstVersion;
+            loaded = true;
+        }
+        if (line.rfind("N ", 0) == 0) identity.name = line.substr(2);
+        if (line.rfind("V ", 0) == 0) identity.vendor = line.substr(2);
+        if (line.rfind("P ", 0) == 0) identity.product = line.substr(2);
+    }
+    if (!loaded) {
+        std::string reason = explanation(run.errorOutput);
+        throw PluginError(settings.pluginPath + ": the plug-in " +
+                          (run.ending.empty() ? "gave no answer" : run.ending) +
+                          " while loading" + (reason.empty() ? "" : ": " + reason));
+    }
+    return identity;
+}
+
+// The first crash in full, then the other cases ("also on ...").
+std::string crashList(const std::vector<std::string>& crashes) {
+    std::string list = crashes[0];
+    for (size_t i = 1; i < crashes.size(); ++i)
+        list += (i == 1 ? "; also on " : ", ") + crashes[i];
+    return list;
+}
+
+Result runCheck(const CheckEntry& check, const Settings& settings) {
+    std::vector<std::string> crashes;
+    std::string firstEnding;
+    int resumeFrom = 0;
+    while (true) {
+        const ChildRun run = runInChild(
+            [&](int fd) {
+                Context context(settings, check.name, resumeFrom, fd);
+                Outcome outcome;
+                try {
+                    outcome = check.function(context);
+                } catch (const std::exception& error) {
+                    outcome = fail(error.what());
+                }
+                sendLine(fd, std::string("R ") + statusWord(outcome.status) + " " +
+                                 outcome.detail);
+            },
+            settings.timeoutSeconds);
+        std::string finalLine, lastCase = "the start of the check";
+        int lastCaseIndex = -1;
+        for (const std::string& line : run.lines) {
+            if (line.rfind("R ", 0) == 0) finalLine = line.substr(2);
+            if (line.rfind("C ", 0) == 0) {
+                const size_t space = line.find(' ', 2);
+                const int index = std::atoi(line.substr(2, space - 2).c_str());
+                if (index >= 0) lastCaseIndex = index;
+                lastCase = space == std::string::npos ? "" : line.substr(space + 1);
+            }
+        }
+        if (!finalLine.empty()) {
+            const std::string word = finalLine.substr(0, 4);
+            Status status = word == "PASS" ? Status::Pass
+                            : word == "WARN" ? Status::Warn
+                                             : Status::Fail;
+            std::string detail = finalLine.size() > 5 ? finalLine.substr(5) : "";
+            if (crashes.empty()) return {&check, status, detail};
+            std::string summary = crashList(crashes);
+            if (status == Status::Fail) summary += "; " + detail;
+            return {&check, Status::Fail, summary};
+        }
+        // No verdict: the plug-in crashed, hung or ended the process in lastCase.
+        std::string ending = run.ending.empty() ? "ended without a verdict" : run.ending;
+        const std::string reason = explanation(run.errorOutput);
+        std::string what = ending + " on " + lastCase + (reason.empty() ? "" : " (" + reason + ")");
+        if (crashes.empty()) {
+            crashes.push_back(what);
+            firstEnding = ending;
+        } else {
+            crashes.push_back(ending == firstEnding ? lastCase : ending + " on " + lastCase);
+        }
+        const bool canResume = check.resumable && lastCaseIndex >= 0 &&
+                               run.ending.rfind("hung", 0) != 0 &&
+                               static_cast<int>(crashes.size()) < kMaxCrashesPerCheck;
+        if (!canResume) {
+            std::string summary = crashList(crashes);
+            if (static_cast<int>(crashes.size()) >= kMaxCrashesPerCheck)
+                summary += "; stopped after " + std::to_string(kMaxCrashesPerCheck) + " crashes";
+            return {&check, Status::Fail, summary};
+        }
+        resumeFrom = lastCaseIndex + 1;
+    }
+}
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) out += format("\\u%04x", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+uint64_t parseSeed(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0)
+        throw UsageError("--seed needs a whole number from 0 to 18446744073709551615, not '" +
+                         text + "'");
+    return value;
+}
+
+double parseTimeout(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 1.0 && value <= 86400.0))
+        throw UsageError("--timeout needs seconds from 1 to 86400, not '" + text + "'");
+    return value;
+}
+
+} // namespace
+
+void printValidatorHelp(const std::string& program, std::FILE* out) {
+    std::fprintf(out, R"(Usage: %s PLUGIN.so [--only GROUPS] [--skip GROUPS] [--seed N] [--quick]
+                  [--timeout SECONDS] [--json]
+
+Checks any VST 2.4 plug-in the way hosts use it. Every check runs in a child process
+with a time limit, so a crash or a hang is that check's failure and the run goes on.
+One line per check: PASS, WARN or FAIL with its figure or the first offending case;
+then "N passed, M failed" (warnings count as passed).
+
+Groups:
+  identity    record fields, names and texts in guarded buffers, capabilities, every
+              request of the opcode range, a seeded fuzz of odd requests
+  lifecycle   many instances in a row, suspend/resume sequences, rate change while on
+  processing  rates 22050-192000 Hz x blocks 1-4096, blocks larger than announced,
+              in-place buffers, the floating-point control register left unchanged
+  silence     loud input then silence in every program: no subnormal numbers
+  bad-input   one NaN, infinite or huge (1e30) input sample: finite again within 1 s
+  parameters  every parameter at 0, 1 and random values, value texts at 11 points,
+              values set from a second thread while a third processes
+  state       chunk round trip, every truncation, random damage (the chunk ends at a
+              no-access page)
+  realtime    allocations, frees, locks and system calls inside processReplacing
+  cost        realtime factor and median, 99th-percentile and maximum block time
+
+Options:
+  --only GROUPS      run only these groups or checks (comma separated, repeatable),
+                     e.g. --only state or --only state.truncation,realtime
+  --skip GROUPS      leave these out
+  --seed N           seed of the random cases (default: from the clock; the report
+                     names it so the run can be repeated)
+  --quick            a smaller grid and fewer cases, for slow or emulated machines
+  --timeout SECONDS  time limit of one check (default 120)
+  --json             one JSON record with every result instead of lines
+
+Exit status: 0 when no check failed, 1 when one did, 2 for a bad command line, 4 when
+the plug-in cannot be loaded or is not a VST 2.4 plug-in.
+)",
+                 program.c_str());
+}
+
+int runValidator(const std::vector<std::string>& words, const std::string& program,
+                 std::FILE* out) {
+    try {
+        Settings settings;
+        settings.seed = static_cast<uint64_t>(time(nullptr)) % 1000000u;
+        bool json = false;
+        std::vector<std::string> only, skip;
+        std::vector<std::string> positional;
+        for (size_t i = 0; i < words.size(); ++i) {
+            const std::string& word = words[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= words.size()) throw UsageError(word + " needs a value");
+                return words[++i];
+            };
+            if (word == "-h" || word == "--help") {
+                printValidatorHelp(program, out);
+                return 0;
+            } else if (word == "--json") {
+                json = true;
+            } else if (word == "--quick") {
+                settings.quick = true;
+            } else if (word == "--seed") {
+                settings.seed = parseSeed(value());
+            } else if (word == "--timeout") {
+                settings.timeoutSeconds = parseTimeout(value());
+            } else if (word == "--only") {
+                for (auto& name : selection(value(), "--only"))
+                    only.push_back(name);
+            } else if (word == "--skip") {
+                for (auto& name : selection(value(), "--skip"))
+                    skip.push_back(name);
+            } else if (word.size() > 1 && word[0] == '-') {
+                throw UsageError("unknown option '" + word +
+                                 "'; options: --only, --skip, --seed, --quick, --timeout, "
+                                 "--json, --help");
+            } else {
+                positional.push_back(word);
+            }
+        }
+        if (positional.empty()) throw UsageError("which plug-in? Usage: " + program + " PLUGIN.so");
+        if (positional.size() > 1)
+            throw UsageError("one plug-in at a time; unexpected '" + positional[1] + "'");
+        settings.pluginPath = positional[0];
+
+        struct stat info {};
+        if (stat(settings.pluginPath.c_str(), &info) != 0)
+            throw PluginError("cannot open " + settings.pluginPath + ": " + std::strerror(errno));
+        if (S_ISDIR(info.st_mode))
+            throw PluginError(settings.pluginPath +
+                              " is a folder; give the plug-in's .so file inside it");
+
+        const Identity identity = probe(settings);
+        if (!json) {
+            std::fprintf(out, "Validating %s: \"%s\" by \"%s\", %d in, %d out, %d parameters, "
+                              "%d programs; seed %llu%s\n",
+                         settings.pluginPath.c_str(), identity.name.c_str(),
+                         identity.vendor.c_str(), settings.numInputs, settings.numOutputs,
+                         settings.numParams, settings.numPrograms,
+                         static_cast<unsigned long long>(settings.seed),
+                         settings.quick ? ", quick" : "");
+            std::fflush(out);
+        }
+
+        std::vector<Result> results;
+        for (const CheckEntry& check : kChecks) {
+            if (!only.empty() && !selected(check, only)) continue;
+            if (selected(check, skip)) continue;
+            Result result = runCheck(check, settings);
+            result.detail = oneLine(result.detail);
+            if (!json) {
+                std::fprintf(out, "%s %-26s %s\n", statusWord(result.status), check.name,
+                             result.detail.c_str());
+                std::fflush(out);
+            }
+            results.push_back(result);
+        }
+        const int failed = static_cast<int>(std::count_if(
+            results.begin(), results.end(), [](const Result& r) { return r.status == Status::Fail; }));
+        const int passed = static_cast<int>(results.size()) - failed;
+        if (json) {
+            std::string text = "{\"plugin\": " + jsonText(settings.pluginPath) +
+                               ", \"name\": " + jsonText(identity.name) +
+                               ", \"vendor\": " + jsonText(identity.vendor) +
+                               ", \"seed\": " + std::to_string(settings.seed) +
+                               ", \"quick\": " + (settings.quick ? "true" : "false") +
+                               ", \"checks\": [";
+            for (size_t i = 0; i < results.size(); ++i) {
+                text += std::string(i ? ", " : "") + "{\"check\": " + jsonText(results[i].check->name) +
+                        ", \"group\": " + jsonText(results[i].check->group) +
+                        ", \"status\": " + jsonText(statusWord(results[i].status)) +
+                        ", \"detail\": " + jsonText(results[i].detail) + "}";
+            }
+            text += "], \"passed\": " + std::to_string(passed) +
+                    ", \"failed\": " + std::to_string(failed) + "}\n";
+            std::fputs(text.c_str(), out);
+        } else {
+            std::fprintf(out, "%d passed, %d failed\n", passed, failed);
+        }
+        std::fflush(out);
+        return failed > 0 ? 1 : 0;
+    } catch (const UsageError& error) {
+        std::fflush(out);
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+        return 2;
+    } catch (const PluginError& error) {
+        std::fflush(out);
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+        return 4;
+    }
+}
+
+} // namespace vexlo::validate
