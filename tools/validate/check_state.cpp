@@ -195,7 +195,8 @@ Outcome checkDamage(Context& context) {
         case 4: {
             damaged.resize(random() % damaged.size());
             if (!damaged.empty()) damaged[random() % damaged.size()] ^= 0xff;
-            how = format("cut to %zu bytes with a byte inverted", damaged.size());
+            how = format("cut to %zu bytes%s", damaged.size(),
+                         damaged.empty() ? "" : " with a byte inverted");
             break;
         }
         default: {

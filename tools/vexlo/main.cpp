@@ -10,6 +10,7 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "validator.h"
 
 namespace vexlo::cli {
 
@@ -81,6 +82,8 @@ Commands:
   params             list the plug-in's parameters with their current values
   presets            show the preset library the plug-in finds: banks, folders, presets
   inspect [PLUGIN.so]  show what any VST 2.4 plug-in (default: the one in use) reports
+  validate PLUGIN.so check any VST 2.4 plug-in as hosts use it: crashes, bad input,
+                     state, real-time safety, cost ('vexlo help validate')
   help [COMMAND]     show help for a command
 
 Common options:
@@ -218,6 +221,10 @@ capability questions.
 )") + kExitCodes);
         return true;
     }
+    if (command == "validate") {
+        vexlo::validate::printValidatorHelp("vexlo validate");
+        return true;
+    }
     return false;
 }
 
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
             if (!printCommandHelp(rest[0]))
                 fail(kExitUsage, "unknown command '" + rest[0] +
                                      "'; commands: render, demo, modes, params, presets, "
-                                     "inspect");
+                                     "inspect, validate");
             return kExitOk;
         }
         if (command == "render") return runRender(rest);
@@ -269,8 +276,10 @@ int main(int argc, char** argv) {
         if (command == "params") return runParams(rest);
         if (command == "inspect") return runInspect(rest);
         if (command == "presets") return runPresets(rest);
+        if (command == "validate") return vexlo::validate::runValidator(rest, "vexlo validate");
         fail(kExitUsage, "unknown command '" + command +
-                             "'; commands: render, demo, modes, params, presets, inspect (see "
+                             "'; commands: render, demo, modes, params, presets, inspect, "
+                             "validate (see "
                              "'vexlo --help')");
     } catch (const CliError& error) {
         std::fflush(stdout);

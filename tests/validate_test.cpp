@@ -1,0 +1,237 @@
+// The plug-in validator, run as a user runs it, on our plug-in (which must pass every
+// check), on a fixture with planted faults and on a third-party reverb with real ones.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "validator.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#if defined(__arm__)
+// The ARM build runs under user-mode emulation, tens of times slower.
+const std::vector<std::string> kPace = {"--quick", "--timeout", "900"};
+#else
+const std::vector<std::string> kPace = {"--timeout", "600"};
+#endif
+
+struct CheckLine {
+    std::string status, detail;
+};
+
+struct Report {
+    int exitCode = -1;
+    std::string text, errors;
+    std::map<std::string, CheckLine> checks;
+    std::string summary;
+};
+
+Report validate(std::vector<std::string> words, bool paced = true) {
+    if (paced) words.insert(words.end(), kPace.begin(), kPace.end());
+    std::FILE* out = std::tmpfile();
+    testing::internal::CaptureStderr();
+    Report report;
+    report.exitCode = vexlo::validate::runValidator(words, "vexlo-validate", out);
+    report.errors = testing::internal::GetCapturedStderr();
+    std::rewind(out);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+        report.text.append(buffer, n);
+    std::fclose(out);
+    std::istringstream lines(report.text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string status = line.substr(0, 4);
+        if (status == "PASS" || status == "WARN" || status == "FAIL") {
+            std::istringstream fields(line.substr(5));
+            std::string name;
+            fields >> name;
+            std::string detail;
+            std::getline(fields, detail);
+            report.checks[name] = {status, detail.substr(detail.find_first_not_of(' '))};
+        } else if (line.find(" passed, ") != std::string::npos) {
+            report.summary = line;
+        }
+    }
+    return report;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+const char* const kAllChecks[] = {
+    "identity.record",     "identity.texts",         "identity.capabilities",
+    "identity.requests",   "identity.fuzz",          "lifecycle.instances",
+    "lifecycle.suspend-resume", "lifecycle.rate-change", "processing.grid",
+    "processing.large-blocks", "processing.in-place", "processing.fp-state",
+    "silence.tail",        "bad-input.nan",          "bad-input.inf",
+    "bad-input.huge",      "parameters.extremes",    "parameters.texts",
+    "parameters.threads",  "state.round-trip",       "state.truncation",
+    "state.damage",        "realtime.process",       "cost.process",
+};
+
+TEST(Validate, OurPluginPassesEveryCheck) {
+    const Report report = validate({VEXLO_PLUGIN_PATH, "--seed", "15"});
+    EXPECT_EQ(report.exitCode, 0) << report.text << report.errors;
+    const std::string total = std::to_string(std::size(kAllChecks));
+    EXPECT_EQ(report.summary, total + " passed, 0 failed") << report.text;
+    for (const char* name : kAllChecks) {
+        ASSERT_TRUE(report.checks.count(name)) << name << " missing:\n" << report.text;
+        const CheckLine& line = report.checks.at(name);
+        // Only what cannot be measured here may warn: the allocator under a sanitizer, and
+        // speed under emulation or a sanitizer.
+        const bool mayWarn = (kSanitizerBuild && std::string(name) == "realtime.process") ||
+                             std::string(name) == "cost.process";
+        EXPECT_TRUE(line.status == "PASS" || (mayWarn && line.status == "WARN"))
+            << name << ": " << line.status << " " << line.detail;
+    }
+}
+
+TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
+    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--seed", "3"});
+    EXPECT_EQ(report.exitCode, 1) << report.text << report.errors;
+    struct Expected {
+        const char* check;
+        const char* mentions;
+    };
+    const Expected planted[] = {
+        {"identity.texts", "effGetEffectName (45) for the effect name: 40 bytes written into a "
+                           "33-byte buffer"},
+        {"silence.tail", "subnormal"},
+        {"state.truncation", "crashed (SIGSEGV) on a chunk cut to 0 of 16 bytes"},
+        {"realtime.process", "allocations, "},
+    };
+    for (const Expected& fault : planted) {
+        if (kSanitizerBuild && std::string(fault.check) == "realtime.process") continue;
+        ASSERT_TRUE(report.checks.count(fault.check)) << report.text;
+        const CheckLine& line = report.checks.at(fault.check);
+        EXPECT_EQ(line.status, "FAIL") << fault.check << ": " << line.detail;
+        EXPECT_NE(line.detail.find(fault.mentions), std::string::npos)
+            << fault.check << ": " << line.detail;
+    }
+    // The run went on past the crashes, and nothing else is blamed on the fixture (the
+    // damaged chunks also meet its unguarded reads).
+    for (const char* name : kAllChecks) {
+        ASSERT_TRUE(report.checks.count(name)) << name << " missing:\n" << report.text;
+        bool isPlanted = std::string(name) == "state.damage";
+        for (const Expected& fault : planted)
+            isPlanted = isPlanted || name == std::string(fault.check);
+        if (!isPlanted) {
+            EXPECT_NE(report.checks.at(name).status, "FAIL") << name;
+        }
+    }
+}
+
+TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
+#if defined(__arm__)
+    GTEST_SKIP() << "Debian's reverb is built for this machine, not for the ARM target";
+#endif
+    const std::string room = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
+    if (!exists(room)) GTEST_SKIP() << "dragonfly-reverb-vst is not installed";
+    const Report report =
+        validate({room, "--seed", "1", "--only", "bad-input.nan,state.truncation,realtime"});
+    ASSERT_EQ(report.exitCode, 1) << report.text << report.errors;
+    struct Expected {
+        const char* check;
+        const char* mentions;
+    };
+    const Expected faults[] = {
+        {"bad-input.nan", "output still not finite when the render ended"},
+        {"state.truncation", "on a chunk cut to 2 of"},
+        {"realtime.process", "allocations"},
+    };
+    for (const Expected& fault : faults) {
+        if (kSanitizerBuild && std::string(fault.check) == "realtime.process") continue;
+        ASSERT_TRUE(report.checks.count(fault.check)) << report.text;
+        EXPECT_EQ(report.checks.at(fault.check).status, "FAIL") << fault.check;
+        EXPECT_NE(report.checks.at(fault.check).detail.find(fault.mentions), std::string::npos)
+            << fault.check << ": " << report.checks.at(fault.check).detail;
+    }
+    // Shorter chunks are refused cleanly: the first crash is at 2 bytes.
+    EXPECT_EQ(report.checks.at("state.truncation").detail.find("cut to 0 of"), std::string::npos);
+    EXPECT_EQ(report.checks.at("state.truncation").detail.find("cut to 1 of"), std::string::npos);
+}
+
+TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
+    // The fixture spins for ever on a three-frame block when asked to.
+    setenv("FAULTY_PLUGIN_HANG", "1", 1);
+    const Report report = validate(
+        {VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.grid,identity.record", "--timeout", "3"},
+        false);
+    unsetenv("FAULTY_PLUGIN_HANG");
+    EXPECT_EQ(report.exitCode, 1);
+    ASSERT_TRUE(report.checks.count("processing.grid")) << report.text;
+    EXPECT_EQ(report.checks.at("processing.grid").status, "FAIL");
+    EXPECT_NE(report.checks.at("processing.grid").detail.find("hung (no end within 3 s) on "),
+              std::string::npos)
+        << report.checks.at("processing.grid").detail;
+    EXPECT_NE(report.checks.at("processing.grid").detail.find("blocks of 3 frames"),
+              std::string::npos);
+    EXPECT_EQ(report.checks.at("identity.record").status, "PASS");
+    EXPECT_EQ(report.summary, "1 passed, 1 failed");
+}
+
+TEST(Validate, JsonOnlyAndSkipSelectTheChecks) {
+    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--json", "--only",
+                                    "state,identity.texts", "--skip", "state.damage", "--seed",
+                                    "9"});
+    EXPECT_EQ(report.exitCode, 1);
+    const std::string& json = report.text;
+    EXPECT_EQ(json.rfind("{\"plugin\": \"", 0), 0u) << json;
+    EXPECT_NE(json.find("\"seed\": 9"), std::string::npos) << json;
+    for (const char* name : {"identity.texts", "state.round-trip", "state.truncation"})
+        EXPECT_NE(json.find(std::string("{\"check\": \"") + name + "\""), std::string::npos)
+            << name;
+    EXPECT_EQ(json.find("state.damage"), std::string::npos);
+    EXPECT_EQ(json.find("identity.record"), std::string::npos);
+    EXPECT_NE(json.find("\"status\": \"FAIL\", \"detail\": \"crashed (SIGSEGV) on a chunk cut "
+                        "to 0 of 16 bytes"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"passed\": 1, \"failed\": 2}"), std::string::npos) << json;
+}
+
+TEST(Validate, ErrorsNameTheProblemAndTheChoices) {
+    struct Case {
+        std::vector<std::string> words;
+        int exitCode;
+        const char* message;
+    };
+    const std::string plugin = VEXLO_PLUGIN_PATH;
+    const Case cases[] = {
+        {{}, 2, "which plug-in?"},
+        {{"/no/such/plugin.so"}, 4, "cannot open /no/such/plugin.so: No such file or directory"},
+        {{VEXLO_SOURCE_DIR}, 4, "is a folder; give the plug-in's .so file inside it"},
+        {{VEXLO_NOT_A_PLUGIN_PATH}, 4, "is not a VST 2.4 plug-in (no VSTPluginMain entry point)"},
+        {{plugin, "--only", "speed"}, 2,
+         "unknown check group 'speed' for --only; groups: identity, lifecycle, processing, "
+         "silence, bad-input, parameters, state, realtime, cost"},
+        {{plugin, "--skip", "state,nothing"}, 2, "unknown check group 'nothing' for --skip"},
+        {{plugin, "--seed", "-3"}, 2, "--seed needs a whole number"},
+        {{plugin, "--seed"}, 2, "--seed needs a value"},
+        {{plugin, "--fast"}, 2, "unknown option '--fast'; options: --only, --skip, --seed"},
+        {{plugin, plugin}, 2, "one plug-in at a time"},
+    };
+    for (const Case& c : cases) {
+        const Report report = validate(c.words, false);
+        EXPECT_EQ(report.exitCode, c.exitCode) << c.message;
+        EXPECT_EQ(report.errors.rfind("vexlo-validate: ", 0), 0u) << report.errors;
+        EXPECT_NE(report.errors.find(c.message), std::string::npos) << report.errors;
+        EXPECT_EQ(report.summary, "") << "no checks run for " << c.message;
+    }
+}
+
+} // namespace
