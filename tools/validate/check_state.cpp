@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "checks.h"
 
@@ -62,6 +64,23 @@ std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uin
     return {};
 }
 
+// Some plug-ins move parameters of their own on a background thread (texts that follow
+// a mode, for example): the state is compared once it has stopped changing.
+std::vector<uint8_t> settledChunk(vsthost::Instance& instance, bool& settled) {
+    std::vector<uint8_t> chunk = instance.getChunk();
+    for (int tries = 0; tries < 40; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<uint8_t> again = instance.getChunk();
+        if (again == chunk) {
+            settled = true;
+            return chunk;
+        }
+        chunk = std::move(again);
+    }
+    settled = false;
+    return chunk;
+}
+
 const char* const kNoChunk = "the plug-in keeps no state chunk (hosts restore its parameter "
                              "values one by one)";
 
@@ -74,14 +93,17 @@ Outcome checkRoundTrip(Context& context) {
     std::mt19937_64 random(seed);
     randomState(*original, random);
     context.now("saving the chunk");
-    const std::vector<uint8_t> saved = original->getChunk();
+    bool settled = false;
+    const std::vector<uint8_t> saved = settledChunk(*original, settled);
+    if (!settled) return warn("the plug-in's state keeps changing by itself for 2 s, so it was "
+                              "not compared");
     if (saved.empty()) return fail("effGetChunk gave no data although the plug-in declares chunks");
 
     context.now(format("loading the %zu-byte chunk into a new instance", saved.size()));
     auto restored = context.instance(44100.0, 256, false);
     loadAtPageEnd(*restored, saved, saved.size());
     context.now("saving the restored instance's chunk");
-    const std::vector<uint8_t> again = restored->getChunk();
+    const std::vector<uint8_t> again = settledChunk(*restored, settled);
     std::string found = firstDifference(saved, again);
     if (!found.empty()) return fail("the chunk does not round-trip: " + found);
     for (int i = 0; i < original->numParameters(); ++i) {
@@ -103,6 +125,7 @@ Outcome checkRoundTrip(Context& context) {
         auto twin = context.instance(44100.0, 256, false);
         std::mt19937_64 same(seed);
         randomState(*twin, same);
+        settledChunk(*twin, settled);
         twin->resume();
         if (!difference(first, renderKept(*twin, false, frames, 256)).empty())
             return warn(format("the %zu-byte chunk round-trips, but two instances in the same "
