@@ -20,11 +20,12 @@ constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;
 #endif
-#if defined(__arm__)
-// The ARM build runs under user-mode emulation, tens of times slower.
-const std::vector<std::string> kPace = {"--quick", "--timeout", "900"};
+// The whole grid, also on the ARM targets: under user-mode emulation a run on our plug-in
+// takes about half a minute, so only the time limit of a check is raised there.
+#if defined(__arm__) || defined(__aarch64__)
+const std::vector<std::string> kPace = {"--timeout", "900"};
 #else
-const std::vector<std::string> kPace = {"--timeout", "600"};
+const std::vector<std::string> kPace = {"--timeout", "300"};
 #endif
 
 struct CheckLine {
@@ -136,8 +137,8 @@ TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
 }
 
 TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
-#if defined(__arm__)
-    GTEST_SKIP() << "Debian's reverb is built for this machine, not for the ARM target";
+#if defined(__arm__) || defined(__aarch64__)
+    GTEST_SKIP() << "Debian's reverb is built for this machine, not for the ARM targets";
 #endif
     const std::string room = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
     if (!exists(room)) GTEST_SKIP() << "dragonfly-reverb-vst is not installed";

@@ -3,7 +3,7 @@
 // The processor's floating-point control register as a host sees it around a
 // plug-in call: the control bits a plug-in must leave as it found them, and the
 // denormal-operand trap used to catch subnormal arithmetic (x86 only: the ARM
-// floating-point unit has no such trap).
+// floating-point units have no such trap).
 
 #include <cstdint>
 
@@ -31,6 +31,24 @@ inline void writeControl(uint32_t value) {
 // Clears the sticky flags and unmasks the denormal-operand exception (DM, bit 8).
 inline uint32_t withDenormalTrap(uint32_t value) {
     return (value & ~0x013fu);
+}
+#elif defined(__aarch64__)
+inline constexpr const char* kControlRegisterName = "FPCR";
+// Trap enables, flush-to-zero (both halves), default NaN, rounding; the flags live in FPSR.
+inline constexpr uint32_t kControlBits = 0x07ff9f00u;
+inline constexpr uint32_t kFlushBits = 0x1000000u;
+inline constexpr bool kHasDenormalTrap = false;
+inline uint32_t readControl() {
+    uint64_t value;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(value) : : "memory");
+    return static_cast<uint32_t>(value);
+}
+inline void writeControl(uint32_t value) {
+    const uint64_t wide = value;
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(wide) : "memory");
+}
+inline uint32_t withDenormalTrap(uint32_t value) {
+    return value;
 }
 #elif defined(__arm__)
 inline constexpr const char* kControlRegisterName = "FPSCR";

@@ -211,6 +211,11 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
                 lastCase = space == std::string::npos ? "" : line.substr(space + 1);
             }
         }
+        // A sanitizer that found something in the plug-in fails the check whatever it said.
+        const std::string sanitizer = explanation(run.errorOutput);
+        if (sanitizer.find("Sanitizer") != std::string::npos && crashes.empty() &&
+            !finalLine.empty())
+            return {&check, Status::Fail, "sanitizer report: " + sanitizer};
         if (!finalLine.empty()) {
             const std::string word = finalLine.substr(0, 4);
             Status status = word == "PASS" ? Status::Pass
