@@ -31,7 +31,7 @@ ToolRun vexlo(const std::string& arguments) {
 
 TEST(CliValidate, ValidatesThroughTheTool) {
     const ToolRun ours = vexlo(std::string("validate '") + VEXLO_PLUGIN_PATH +
-                           "' --only identity,realtime --seed 2");
+                               "' --only identity,realtime --seed 2");
     EXPECT_EQ(ours.exitCode, 0) << ours.output;
     EXPECT_NE(ours.output.find("PASS realtime.process           0 allocations, 0 frees"),
               std::string::npos)
@@ -39,8 +39,8 @@ TEST(CliValidate, ValidatesThroughTheTool) {
     EXPECT_NE(ours.output.find("\n6 passed, 0 failed\n"), std::string::npos) << ours.output;
 
     // The tool hands its own C library functions to the plug-in: allocations are seen.
-    const ToolRun faulty = vexlo(std::string("validate '") + VEXLO_FAULTY_PLUGIN_PATH +
-                             "' --only realtime");
+    const ToolRun faulty =
+        vexlo(std::string("validate '") + VEXLO_FAULTY_PLUGIN_PATH + "' --only realtime");
     EXPECT_EQ(faulty.exitCode, 1) << faulty.output;
     EXPECT_NE(faulty.output.find("FAIL realtime.process"), std::string::npos) << faulty.output;
 

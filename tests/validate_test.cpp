@@ -74,14 +74,30 @@ bool exists(const std::string& path) {
 }
 
 const char* const kAllChecks[] = {
-    "identity.record",     "identity.texts",         "identity.capabilities",
-    "identity.requests",   "identity.fuzz",          "lifecycle.instances",
-    "lifecycle.suspend-resume", "lifecycle.rate-change", "processing.grid",
-    "processing.large-blocks", "processing.in-place", "processing.fp-state",
-    "silence.tail",        "bad-input.nan",          "bad-input.inf",
-    "bad-input.huge",      "parameters.extremes",    "parameters.texts",
-    "parameters.threads",  "state.round-trip",       "state.truncation",
-    "state.damage",        "realtime.process",       "cost.process",
+    "identity.record",
+    "identity.texts",
+    "identity.capabilities",
+    "identity.requests",
+    "identity.fuzz",
+    "lifecycle.instances",
+    "lifecycle.suspend-resume",
+    "lifecycle.rate-change",
+    "processing.grid",
+    "processing.large-blocks",
+    "processing.in-place",
+    "processing.fp-state",
+    "silence.tail",
+    "bad-input.nan",
+    "bad-input.inf",
+    "bad-input.huge",
+    "parameters.extremes",
+    "parameters.texts",
+    "parameters.threads",
+    "state.round-trip",
+    "state.truncation",
+    "state.damage",
+    "realtime.process",
+    "cost.process",
 };
 
 TEST(Validate, OurPluginPassesEveryCheck) {
@@ -186,9 +202,9 @@ TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
 }
 
 TEST(Validate, JsonOnlyAndSkipSelectTheChecks) {
-    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--json", "--only",
-                                    "state,identity.texts", "--skip", "state.damage", "--seed",
-                                    "9"});
+    const Report report =
+        validate({VEXLO_FAULTY_PLUGIN_PATH, "--json", "--only", "state,identity.texts", "--skip",
+                  "state.damage", "--seed", "9"});
     EXPECT_EQ(report.exitCode, 1);
     const std::string& json = report.text;
     EXPECT_EQ(json.rfind("{\"plugin\": \"", 0), 0u) << json;
@@ -217,7 +233,8 @@ TEST(Validate, ErrorsNameTheProblemAndTheChoices) {
         {{"/no/such/plugin.so"}, 4, "cannot open /no/such/plugin.so: No such file or directory"},
         {{VEXLO_SOURCE_DIR}, 4, "is a folder; give the plug-in's .so file inside it"},
         {{VEXLO_NOT_A_PLUGIN_PATH}, 4, "is not a VST 2.4 plug-in (no VSTPluginMain entry point)"},
-        {{plugin, "--only", "speed"}, 2,
+        {{plugin, "--only", "speed"},
+         2,
          "unknown check group 'speed' for --only; groups: identity, lifecycle, processing, "
          "silence, bad-input, parameters, state, realtime, cost"},
         {{plugin, "--skip", "state,nothing"}, 2, "unknown check group 'nothing' for --skip"},

@@ -79,7 +79,8 @@ Outcome checkRecord(Context& context) {
         warnings.push_back("effFlagsCanReplacing is not set");
     if (record.uniqueID == 0) warnings.push_back("unique id 0 (hosts tell plug-ins apart by it)");
     const intptr_t vstVersion = instance->dispatch(vst2::effGetVstVersion);
-    if (vstVersion < 2400) warnings.push_back(format("VST version %d", static_cast<int>(vstVersion)));
+    if (vstVersion < 2400)
+        warnings.push_back(format("VST version %d", static_cast<int>(vstVersion)));
 
     // Pin properties into guarded records: labels must end within their fields.
     for (int output = 0; output < 2; ++output) {
@@ -87,7 +88,8 @@ Outcome checkRecord(Context& context) {
         for (int pin = 0; pin < count; ++pin) {
             GuardedBuffer properties(sizeof(vst2::VstPinProperties));
             properties.clear(true);
-            const int32_t opcode = output ? vst2::effGetOutputProperties : vst2::effGetInputProperties;
+            const int32_t opcode =
+                output ? vst2::effGetOutputProperties : vst2::effGetInputProperties;
             if (instance->dispatch(opcode, pin, 0, properties.data()) == 0) continue;
             const std::string problem =
                 recordProblem(properties, sizeof(vst2::VstPinProperties),
@@ -103,14 +105,13 @@ Outcome checkRecord(Context& context) {
     if (record.flags & vst2::effFlagsHasEditor) flags += ", editor";
     if (record.flags & vst2::effFlagsIsSynth) flags += ", instrument";
     if (record.flags & vst2::effFlagsCanDoubleReplacing) flags += ", double";
-    std::string detail = format("%d in, %d out, %d parameters, %d programs, flags %d (%s), "
-                                "id 0x%08x, VST %d, category %d",
-                                record.numInputs, record.numOutputs, record.numParams,
-                                record.numPrograms, record.flags,
-                                flags.empty() ? "none" : flags.c_str() + 2,
-                                static_cast<unsigned>(record.uniqueID),
-                                static_cast<int>(vstVersion),
-                                static_cast<int>(instance->dispatch(vst2::effGetPlugCategory)));
+    std::string detail =
+        format("%d in, %d out, %d parameters, %d programs, flags %d (%s), "
+               "id 0x%08x, VST %d, category %d",
+               record.numInputs, record.numOutputs, record.numParams, record.numPrograms,
+               record.flags, flags.empty() ? "none" : flags.c_str() + 2,
+               static_cast<unsigned>(record.uniqueID), static_cast<int>(vstVersion),
+               static_cast<int>(instance->dispatch(vst2::effGetPlugCategory)));
     if (!warnings.empty()) return warn(warnings[0] + "; " + detail);
     return pass(detail);
 }
@@ -134,8 +135,7 @@ Outcome checkTexts(Context& context) {
                 {{offsetof(vst2::VstParameterProperties, label), 64},
                  {offsetof(vst2::VstParameterProperties, shortLabel), 8},
                  {offsetof(vst2::VstParameterProperties, categoryLabel), 24}});
-            if (!problem.empty() && texts.problem.empty())
-                texts.problem = what + ": " + problem;
+            if (!problem.empty() && texts.problem.empty()) texts.problem = what + ": " + problem;
         }
     }
     for (int p = 0; p < instance->numPrograms(); ++p) {
@@ -154,27 +154,49 @@ Outcome checkTexts(Context& context) {
 Outcome checkCapabilities(Context& context) {
     auto instance = context.instance(44100.0, 512, false);
     static const char* const kQuestions[] = {
-        "sendVstEvents",    "sendVstMidiEvent", "receiveVstEvents", "receiveVstMidiEvent",
-        "receiveVstTimeInfo", "offline",        "midiProgramNames", "bypass",
-        "plugAsChannelInsert", "plugAsSend",    "mixDynamic",       "noRealTime",
-        "multipass",        "metapass",         "1in1out",          "1in2out",
-        "2in1out",          "2in2out",          "2in4out",          "4in2out",
-        "4in4out",          "4in8out",          "8in4out",          "8in8out",
-        "receiveVstSysexEvent", "sendVstTimeInfo", "startStopProcess", "shellCategory",
+        "sendVstEvents",
+        "sendVstMidiEvent",
+        "receiveVstEvents",
+        "receiveVstMidiEvent",
+        "receiveVstTimeInfo",
+        "offline",
+        "midiProgramNames",
+        "bypass",
+        "plugAsChannelInsert",
+        "plugAsSend",
+        "mixDynamic",
+        "noRealTime",
+        "multipass",
+        "metapass",
+        "1in1out",
+        "1in2out",
+        "2in1out",
+        "2in2out",
+        "2in4out",
+        "4in2out",
+        "4in4out",
+        "4in8out",
+        "8in4out",
+        "8in8out",
+        "receiveVstSysexEvent",
+        "sendVstTimeInfo",
+        "startStopProcess",
+        "shellCategory",
         "an unknown capability",
     };
     std::string yes, no, odd;
     for (const char* question : kQuestions) {
         const intptr_t answer = instance->canDo(question);
-        if (answer == 1) yes += std::string(yes.empty() ? "" : ", ") + question;
-        else if (answer == -1) no += std::string(no.empty() ? "" : ", ") + question;
+        if (answer == 1)
+            yes += std::string(yes.empty() ? "" : ", ") + question;
+        else if (answer == -1)
+            no += std::string(no.empty() ? "" : ", ") + question;
         else if (answer != 0 && odd.empty())
             odd = format("answers %ld to \"%s\" (1, -1 or 0 expected)", static_cast<long>(answer),
                          question);
     }
-    const std::string detail =
-        "can do: " + (yes.empty() ? std::string("nothing asked") : yes) + "; cannot: " +
-        (no.empty() ? std::string("none said") : no);
+    const std::string detail = "can do: " + (yes.empty() ? std::string("nothing asked") : yes) +
+                               "; cannot: " + (no.empty() ? std::string("none said") : no);
     if (!odd.empty()) return warn(odd + "; " + detail);
     return pass(detail);
 }
@@ -182,8 +204,7 @@ Outcome checkCapabilities(Context& context) {
 namespace {
 
 bool isEditorRequest(int32_t opcode) {
-    return (opcode >= 13 && opcode <= 21) || (opcode >= 59 && opcode <= 61) ||
-           opcode == 55;
+    return (opcode >= 13 && opcode <= 21) || (opcode >= 59 && opcode <= 61) || opcode == 55;
 }
 
 struct Scratch {
@@ -223,10 +244,10 @@ void* midiList(Scratch& scratch, std::mt19937_64& random, int count) {
 
 std::string describeRequest(int32_t opcode, int32_t index, intptr_t value, const void* ptr,
                             float opt, const Scratch& scratch) {
-    const char* pointer = ptr == nullptr                  ? "null"
-                          : ptr == scratch.main.text()    ? "a host buffer"
-                          : ptr == scratch.events.data()  ? "a MIDI event list"
-                                                          : "host data";
+    const char* pointer = ptr == nullptr                 ? "null"
+                          : ptr == scratch.main.text()   ? "a host buffer"
+                          : ptr == scratch.events.data() ? "a MIDI event list"
+                                                         : "host data";
     return opcodeName(opcode) + format(" index %d value %lld ptr %s opt %g", index,
                                        static_cast<long long>(value), pointer,
                                        static_cast<double>(opt));
@@ -249,22 +270,44 @@ Outcome checkRequests(Context& context) {
         void* ptr = scratch.main.data();
         float opt = 0.0f;
         switch (opcode) {
-        case vst2::effSetProgramName: std::strcpy(scratch.main.text(), "Validator"); break;
-        case vst2::effSetSampleRate: opt = 44100.0f; break;
-        case vst2::effSetBlockSize: value = 512; break;
+        case vst2::effSetProgramName:
+            std::strcpy(scratch.main.text(), "Validator");
+            break;
+        case vst2::effSetSampleRate:
+            opt = 44100.0f;
+            break;
+        case vst2::effSetBlockSize:
+            value = 512;
+            break;
         case 14: // effEditOpen: no window ptr = nullptr; break;
         case vst2::effSetChunk:
             ptr = chunk.empty() ? scratch.main.data() : chunk.data();
             value = static_cast<intptr_t>(chunk.size());
             break;
-        case vst2::effString2Parameter: std::strcpy(scratch.main.text(), display.c_str()); break;
-        case 42: value = reinterpret_cast<intptr_t>(scratch.second.data()); break;
-        case 43: value = 512; opt = 44100.0f; break;
-        case vst2::effCanDo: std::strcpy(scratch.main.text(), "receiveVstTimeInfo"); break;
-        case 69: value = reinterpret_cast<intptr_t>(scratch.second.data()); break;
-        case 73: value = 44100; break;
-        case 74: opt = 1.0f; break;
-        default: break;
+        case vst2::effString2Parameter:
+            std::strcpy(scratch.main.text(), display.c_str());
+            break;
+        case 42:
+            value = reinterpret_cast<intptr_t>(scratch.second.data());
+            break;
+        case 43:
+            value = 512;
+            opt = 44100.0f;
+            break;
+        case vst2::effCanDo:
+            std::strcpy(scratch.main.text(), "receiveVstTimeInfo");
+            break;
+        case 69:
+            value = reinterpret_cast<intptr_t>(scratch.second.data());
+            break;
+        case 73:
+            value = 44100;
+            break;
+        case 74:
+            opt = 1.0f;
+            break;
+        default:
+            break;
         }
         const std::string request = describeRequest(opcode, index, value, ptr, opt, scratch);
         if (!context.beginCase(opcode, request)) continue;
@@ -297,11 +340,22 @@ Outcome checkFuzz(Context& context) {
     const bool editor = context.settings.hasEditor();
     const int32_t parameters = instance->numParameters();
     const int32_t programs = instance->numPrograms();
-    const int32_t oddIndexes[] = {-1, 0, 1, 2, parameters - 1, parameters, parameters + 1,
-                                  programs, programs + 1, INT_MIN, INT_MAX, 1 << 20};
+    const int32_t oddIndexes[] = {-1,
+                                  0,
+                                  1,
+                                  2,
+                                  parameters - 1,
+                                  parameters,
+                                  parameters + 1,
+                                  programs,
+                                  programs + 1,
+                                  INT_MIN,
+                                  INT_MAX,
+                                  1 << 20};
     const intptr_t oddValues[] = {0, 1, -1, 2, 127, 128, 255, 65535, 1 << 24, INT_MAX, INT_MIN};
-    const float oddOpts[] = {0.0f, 1.0f, -1.0f, 0.5f, 44100.0f, 1e30f, -1e30f,
-                             __builtin_nanf(""), __builtin_inff(), 1e-40f};
+    const float oddOpts[] = {
+        0.0f,  1.0f, -1.0f, 0.5f, 44100.0f, 1e30f, -1e30f, __builtin_nanf(""), __builtin_inff(),
+        1e-40f};
     const float rates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
     Scratch scratch;
     const int count = context.scale.fuzzRequests;
@@ -315,8 +369,8 @@ Outcome checkFuzz(Context& context) {
                 opcode = static_cast<int32_t>(2 + random() % 78);
             while (editor && isEditorRequest(opcode));
         }
-        int32_t index = random() % 3 == 0 ? static_cast<int32_t>(random() % 64 - 8)
-                                          : oddIndexes[random() % 12];
+        int32_t index =
+            random() % 3 == 0 ? static_cast<int32_t>(random() % 64 - 8) : oddIndexes[random() % 12];
         intptr_t value = oddValues[random() % 11];
         float opt = oddOpts[random() % 10];
         scratch.reset();
@@ -333,8 +387,12 @@ Outcome checkFuzz(Context& context) {
         }
         // Where an argument is a size or a pointer, a host gives a true one.
         switch (opcode) {
-        case vst2::effSetSampleRate: opt = rates[random() % 5]; break;
-        case vst2::effSetBlockSize: value = static_cast<intptr_t>(1 + random() % 4096); break;
+        case vst2::effSetSampleRate:
+            opt = rates[random() % 5];
+            break;
+        case vst2::effSetBlockSize:
+            value = static_cast<intptr_t>(1 + random() % 4096);
+            break;
         case 43:
             value = static_cast<intptr_t>(1 + random() % 4096);
             opt = rates[random() % 5];
@@ -348,14 +406,17 @@ Outcome checkFuzz(Context& context) {
             break;
         case 38:
         case 39:
-        case 40: value = 0; break;
+        case 40:
+            value = 0;
+            break;
         case 41:
         case 42:
         case 69:
             if (pointerKind == 2) ptr = scratch.main.data(), std::memset(ptr, 0, 4096);
             value = random() % 2 ? reinterpret_cast<intptr_t>(scratch.second.data()) : 0;
             break;
-        default: break;
+        default:
+            break;
         }
         const std::string request = format("request %d of %d: ", n + 1, count) +
                                     describeRequest(opcode, index, value, ptr, opt, scratch);

@@ -60,11 +60,11 @@ Outcome checkSuspendResume(Context& context) {
         int action; // 1 resume, 0 suspend, 2 mains on alone, 3 mains off alone, 4 process
     };
     static const Step kSteps[] = {
-        {"resume", 1},          {"process", 4},          {"suspend", 0},
-        {"resume", 1},          {"process", 4},          {"resume again while on", 2},
-        {"process", 4},         {"suspend", 0},          {"suspend again while off", 3},
-        {"resume", 1},          {"process", 4},          {"suspend", 0},
-        {"resume", 1},          {"suspend", 0},          {"resume", 1},
+        {"resume", 1},  {"process", 4}, {"suspend", 0},
+        {"resume", 1},  {"process", 4}, {"resume again while on", 2},
+        {"process", 4}, {"suspend", 0}, {"suspend again while off", 3},
+        {"resume", 1},  {"process", 4}, {"suspend", 0},
+        {"resume", 1},  {"suspend", 0}, {"resume", 1},
         {"process", 4},
     };
     int step = 0;
@@ -72,10 +72,18 @@ Outcome checkSuspendResume(Context& context) {
         ++step;
         context.now(format("step %d: %s", step, s.what));
         switch (s.action) {
-        case 1: instance->resume(); break;
-        case 0: instance->suspend(); break;
-        case 2: instance->dispatch(vst2::effMainsChanged, 0, 1); break;
-        case 3: instance->dispatch(vst2::effMainsChanged, 0, 0); break;
+        case 1:
+            instance->resume();
+            break;
+        case 0:
+            instance->suspend();
+            break;
+        case 2:
+            instance->dispatch(vst2::effMainsChanged, 0, 1);
+            break;
+        case 3:
+            instance->dispatch(vst2::effMainsChanged, 0, 0);
+            break;
         default: {
             const std::string problem = renderSome(*instance);
             if (!problem.empty()) return fail(format("at step %d (%s): ", step, s.what) + problem);

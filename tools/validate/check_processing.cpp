@@ -29,7 +29,8 @@ Outcome checkGrid(Context& context) {
             instance->setBlockSize(block);
             instance->resume();
             const int total = std::max(block, scale.gridFrames);
-            const std::string problem = render(*instance, buffers, signal, total, block, kBound, &peak);
+            const std::string problem =
+                render(*instance, buffers, signal, total, block, kBound, &peak);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
             frames += total;
             instance->suspend();
@@ -40,7 +41,8 @@ Outcome checkGrid(Context& context) {
         instance->resume();
         for (int n = 0; n < 24; ++n) {
             const int block = 1 + static_cast<int>(context.random() % 4096);
-            const std::string problem = render(*instance, buffers, signal, block, block, kBound, &peak);
+            const std::string problem =
+                render(*instance, buffers, signal, block, block, kBound, &peak);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
             frames += block;
         }
@@ -63,7 +65,8 @@ Outcome checkLargeBlocks(Context& context) {
         auto instance = context.instance(44100.0, c.announced, true);
         Buffers buffers(*instance, 8192);
         Signal signal;
-        std::string problem = render(*instance, buffers, signal, c.announced * 4, c.announced, kBound);
+        std::string problem =
+            render(*instance, buffers, signal, c.announced * 4, c.announced, kBound);
         if (problem.empty())
             problem = render(*instance, buffers, signal, c.sent * 3, c.sent, kBound);
         if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
@@ -88,8 +91,8 @@ Outcome checkInPlace(Context& context) {
         const auto aliased = renderKept(*inPlace, true, frames, 256);
         if (!difference(reference, repeated).empty())
             return warn("two instances given the same input render differently (" +
-                        difference(reference, repeated) + " in " +
-                        describeProgram(*separate, p) + "), so in-place output was not compared");
+                        difference(reference, repeated) + " in " + describeProgram(*separate, p) +
+                        "), so in-place output was not compared");
         const std::string found = difference(reference, aliased);
         if (!found.empty())
             return fail("in-place output differs from separate buffers in " +

@@ -103,7 +103,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 }
 
 // Locks and waits.
-#define VEXLO_PASS_ON(result, name, kind, parameters, arguments)                                  \
+#define VEXLO_PASS_ON(result, name, kind, parameters, arguments)                                   \
     result name parameters {                                                                       \
         static result(*cached) parameters = nullptr;                                               \
         note(kind, #name);                                                                         \
@@ -299,11 +299,11 @@ Outcome checkRealtime(Context& context) {
     const long allocations = counted[kAllocation], frees = counted[kFree], locks = counted[kLock],
                calls = counted[kSystemCall];
     const std::string counts = plural(allocations, "allocation") + ", " + plural(frees, "free") +
-                               ", " + plural(locks, "lock") + ", " +
-                               plural(calls, "system call");
+                               ", " + plural(locks, "lock") + ", " + plural(calls, "system call");
     if (allocations + frees + locks + calls > 0)
-        return fail(counts + format(" inside processReplacing in %d blocks (first: %s in ", blocks,
-                                    firstCall.load()) +
+        return fail(counts +
+                    format(" inside processReplacing in %d blocks (first: %s in ", blocks,
+                           firstCall.load()) +
                     firstCase + ")");
     if (!problem.empty()) return fail("output: " + problem);
     return pass(counts + format(" inside processReplacing in %d blocks (steady, odd sizes, "

@@ -115,7 +115,8 @@ Outcome badInput(Context& context, float bad, const char* what) {
         instance->resume();
         Signal signal(0.5f, 3u);
         int lastUnsound = -1, lastNonFinite = -1;
-        context.now(std::string("one ") + what + " input sample in " + describeProgram(*instance, p));
+        context.now(std::string("one ") + what + " input sample in " +
+                    describeProgram(*instance, p));
         for (int done = 0; done < total; done += block) {
             signal.fill(buffers, block, rate);
             if (badAt >= done && badAt < done + block)
@@ -129,7 +130,8 @@ Outcome badInput(Context& context, float bad, const char* what) {
                         return fail(format("output %d sample %d not written", c + 1, at));
                     const bool finite = isFiniteSample(value);
                     if (!finite) lastNonFinite = std::max(lastNonFinite, at);
-                    if (!finite || std::fabs(value) > bound) lastUnsound = std::max(lastUnsound, at);
+                    if (!finite || std::fabs(value) > bound)
+                        lastUnsound = std::max(lastUnsound, at);
                 }
             }
         }

@@ -22,8 +22,8 @@ public:
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t pages = (size + page - 1) / page + 1;
         length = pages * page;
-        void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+        void* mapped =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) throw CheckError("cannot map memory for a chunk");
         base = static_cast<uint8_t*>(mapped);
         mprotect(base + length - page, page, PROT_NONE);
@@ -50,7 +50,8 @@ intptr_t loadAtPageEnd(vsthost::Instance& instance, const std::vector<uint8_t>& 
 // Sets every parameter to a random value (and a program first, when there are several).
 void randomState(vsthost::Instance& instance, std::mt19937_64& random) {
     if (instance.numPrograms() > 1)
-        instance.setProgram(static_cast<int>(random() % static_cast<uint64_t>(instance.numPrograms())));
+        instance.setProgram(
+            static_cast<int>(random() % static_cast<uint64_t>(instance.numPrograms())));
     for (int i = 0; i < instance.numParameters(); ++i)
         instance.setParameter(i, static_cast<float>(random() % 1001) / 1000.0f);
 }
@@ -95,8 +96,9 @@ Outcome checkRoundTrip(Context& context) {
     context.now("saving the chunk");
     bool settled = false;
     const std::vector<uint8_t> saved = settledChunk(*original, settled);
-    if (!settled) return warn("the plug-in's state keeps changing by itself for 2 s, so it was "
-                              "not compared");
+    if (!settled)
+        return warn("the plug-in's state keeps changing by itself for 2 s, so it was "
+                    "not compared");
     if (saved.empty()) return fail("effGetChunk gave no data although the plug-in declares chunks");
 
     context.now(format("loading the %zu-byte chunk into a new instance", saved.size()));
@@ -154,8 +156,8 @@ Outcome checkTruncation(Context& context) {
         lengths.push_back(2048 + (chunk.size() - 2048) * step / 257);
     int index = 0;
     for (size_t length : lengths) {
-        if (!context.beginCase(index++, format("a chunk cut to %zu of %zu bytes", length,
-                                               chunk.size())))
+        if (!context.beginCase(index++,
+                               format("a chunk cut to %zu of %zu bytes", length, chunk.size())))
             continue;
         loadAtPageEnd(*instance, chunk, length);
         const std::string problem = render(*instance, buffers, signal, 256, 256, 1e6f);

@@ -45,10 +45,10 @@ struct Scale {
     double silenceSeconds; // silence after the loud part
     int damagedChunks;
     int fuzzRequests;
-    int instances;         // created and closed in a row, each way
-    double costSeconds;    // audio timed by the cost check
-    double threadSeconds;  // parameters set from another thread for this long
-    int maxPrograms;       // programs visited by the per-program checks
+    int instances;        // created and closed in a row, each way
+    double costSeconds;   // audio timed by the cost check
+    double threadSeconds; // parameters set from another thread for this long
+    int maxPrograms;      // programs visited by the per-program checks
 };
 const Scale& normalScale();
 const Scale& quickScale();

@@ -28,8 +28,16 @@ const Scale& normalScale() {
 
 const Scale& quickScale() {
     static const Scale scale{
-        {22050.0, 44100.0, 96000.0, 192000.0}, {1, 3, 64, 441, 4096}, 4096, 1.0, 60, 500, 4, 1.0,
-        0.3, 8,
+        {22050.0, 44100.0, 96000.0, 192000.0},
+        {1, 3, 64, 441, 4096},
+        4096,
+        1.0,
+        60,
+        500,
+        4,
+        1.0,
+        0.3,
+        8,
     };
     return scale;
 }
@@ -152,8 +160,8 @@ void Signal::fill(Buffers& buffers, int frames, double rate) {
         phase += step;
         if (phase > 2.0 * M_PI * 100.0) phase -= 2.0 * M_PI * 100.0;
         for (int c = 0; c < buffers.inputs(); ++c) {
-            const float mixed = static_cast<float>(0.6 * tone / 1.5) + 0.4f * noise *
-                                                                           (c % 2 ? -1.0f : 1.0f);
+            const float mixed =
+                static_cast<float>(0.6 * tone / 1.5) + 0.4f * noise * (c % 2 ? -1.0f : 1.0f);
             buffers.inputChannel(c)[static_cast<size_t>(i)] = peak * mixed;
         }
     }
@@ -192,8 +200,8 @@ std::string render(vsthost::Instance& instance, Buffers& buffers, Signal& signal
         processBlock(instance, buffers, n);
         std::string problem = outputProblem(buffers, n, bound, peak);
         if (!problem.empty())
-            return problem + format(" (block of %d frames at %d of a %d-frame render)", n, done,
-                                    frames);
+            return problem +
+                   format(" (block of %d frames at %d of a %d-frame render)", n, done, frames);
         done += n;
     }
     return {};

@@ -56,7 +56,7 @@ const CheckEntry kChecks[] = {
 };
 // clang-format on
 
-const char* const kGroups[] = {"identity",  "lifecycle",  "processing", "silence", "bad-input",
+const char* const kGroups[] = {"identity",   "lifecycle", "processing", "silence", "bad-input",
                                "parameters", "state",     "realtime",   "cost"};
 
 constexpr int kMaxCrashesPerCheck = 8;
@@ -76,9 +76,12 @@ struct Result {
 
 const char* statusWord(Status status) {
     switch (status) {
-    case Status::Pass: return "PASS";
-    case Status::Warn: return "WARN";
-    case Status::Fail: return "FAIL";
+    case Status::Pass:
+        return "PASS";
+    case Status::Warn:
+        return "WARN";
+    case Status::Fail:
+        return "FAIL";
     }
     return "FAIL";
 }
@@ -168,8 +171,8 @@ Identity probe(Settings& settings) {
     if (!loaded) {
         std::string reason = explanation(run.errorOutput);
         throw PluginError(settings.pluginPath + ": the plug-in " +
-                          (run.ending.empty() ? "gave no answer" : run.ending) +
-                          " while loading" + (reason.empty() ? "" : ": " + reason));
+                          (run.ending.empty() ? "gave no answer" : run.ending) + " while loading" +
+                          (reason.empty() ? "" : ": " + reason));
     }
     return identity;
 }
@@ -196,8 +199,7 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
                 } catch (const std::exception& error) {
                     outcome = fail(error.what());
                 }
-                sendLine(fd, std::string("R ") + statusWord(outcome.status) + " " +
-                                 outcome.detail);
+                sendLine(fd, std::string("R ") + statusWord(outcome.status) + " " + outcome.detail);
             },
             settings.timeoutSeconds);
         std::string finalLine, lastCase = "the start of the check";
@@ -218,7 +220,7 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
             return {&check, Status::Fail, "sanitizer report: " + sanitizer};
         if (!finalLine.empty()) {
             const std::string word = finalLine.substr(0, 4);
-            Status status = word == "PASS" ? Status::Pass
+            Status status = word == "PASS"   ? Status::Pass
                             : word == "WARN" ? Status::Warn
                                              : Status::Fail;
             std::string detail = finalLine.size() > 5 ? finalLine.substr(5) : "";
@@ -254,13 +256,23 @@ std::string jsonText(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
-            if (c < 0x20) out += format("\\u%04x", c);
-            else out += static_cast<char>(c);
+            if (c < 0x20)
+                out += format("\\u%04x", c);
+            else
+                out += static_cast<char>(c);
         }
     }
     return out + "\"";
@@ -327,7 +339,7 @@ the plug-in cannot be loaded or is not a VST 2.4 plug-in.
 }
 
 int runValidator(const std::vector<std::string>& words, const std::string& program,
-                 std::FILE* out) {
+                 std::FILE* out, std::FILE* errors) {
     try {
         Settings settings;
         settings.seed = static_cast<uint64_t>(time(nullptr)) % 1000000u;
@@ -379,13 +391,13 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
 
         const Identity identity = probe(settings);
         if (!json) {
-            std::fprintf(out, "Validating %s: \"%s\" by \"%s\", %d in, %d out, %d parameters, "
-                              "%d programs; seed %llu%s\n",
-                         settings.pluginPath.c_str(), identity.name.c_str(),
-                         identity.vendor.c_str(), settings.numInputs, settings.numOutputs,
-                         settings.numParams, settings.numPrograms,
-                         static_cast<unsigned long long>(settings.seed),
-                         settings.quick ? ", quick" : "");
+            std::fprintf(
+                out,
+                "Validating %s: \"%s\" by \"%s\", %d in, %d out, %d parameters, "
+                "%d programs; seed %llu%s\n",
+                settings.pluginPath.c_str(), identity.name.c_str(), identity.vendor.c_str(),
+                settings.numInputs, settings.numOutputs, settings.numParams, settings.numPrograms,
+                static_cast<unsigned long long>(settings.seed), settings.quick ? ", quick" : "");
             std::fflush(out);
         }
 
@@ -402,8 +414,10 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
             }
             results.push_back(result);
         }
-        const int failed = static_cast<int>(std::count_if(
-            results.begin(), results.end(), [](const Result& r) { return r.status == Status::Fail; }));
+        const int failed =
+            static_cast<int>(std::count_if(results.begin(), results.end(), [](const Result& r) {
+                return r.status == Status::Fail;
+            }));
         const int passed = static_cast<int>(results.size()) - failed;
         if (json) {
             std::string text = "{\"plugin\": " + jsonText(settings.pluginPath) +
@@ -413,7 +427,8 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
                                ", \"quick\": " + (settings.quick ? "true" : "false") +
                                ", \"checks\": [";
             for (size_t i = 0; i < results.size(); ++i) {
-                text += std::string(i ? ", " : "") + "{\"check\": " + jsonText(results[i].check->name) +
+                text += std::string(i ? ", " : "") +
+                        "{\"check\": " + jsonText(results[i].check->name) +
                         ", \"group\": " + jsonText(results[i].check->group) +
                         ", \"status\": " + jsonText(statusWord(results[i].status)) +
                         ", \"detail\": " + jsonText(results[i].detail) + "}";
@@ -428,11 +443,11 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
         return failed > 0 ? 1 : 0;
     } catch (const UsageError& error) {
         std::fflush(out);
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+        std::fprintf(errors, "%s: %s\n", program.c_str(), error.what());
         return 2;
     } catch (const PluginError& error) {
         std::fflush(out);
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+        std::fprintf(errors, "%s: %s\n", program.c_str(), error.what());
         return 4;
     }
 }

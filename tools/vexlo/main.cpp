@@ -276,7 +276,8 @@ int main(int argc, char** argv) {
         if (command == "params") return runParams(rest);
         if (command == "inspect") return runInspect(rest);
         if (command == "presets") return runPresets(rest);
-        if (command == "validate") return vexlo::validate::runValidator(rest, "vexlo validate");
+        if (command == "validate")
+            return vexlo::validate::runValidator(rest, "vexlo validate", stdout, messages());
         fail(kExitUsage, "unknown command '" + command +
                              "'; commands: render, demo, modes, params, presets, inspect, "
                              "validate (see "
