@@ -201,6 +201,21 @@ TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
     EXPECT_EQ(report.summary, "1 passed, 1 failed");
 }
 
+TEST(Validate, ARaceSeenByThreadSanitizerFailsTheThreadCheck) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "races are seen in the ThreadSanitizer build";
+#endif
+    setenv("FAULTY_PLUGIN_RACE", "1", 1);
+    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--only", "parameters.threads"});
+    unsetenv("FAULTY_PLUGIN_RACE");
+    ASSERT_TRUE(report.checks.count("parameters.threads")) << report.text;
+    EXPECT_EQ(report.checks.at("parameters.threads").status, "FAIL");
+    EXPECT_NE(report.checks.at("parameters.threads")
+                  .detail.find("sanitizer report: WARNING: ThreadSanitizer: data race"),
+              std::string::npos)
+        << report.checks.at("parameters.threads").detail;
+}
+
 TEST(Validate, JsonOnlyAndSkipSelectTheChecks) {
     const Report report =
         validate({VEXLO_FAULTY_PLUGIN_PATH, "--json", "--only", "state,identity.texts", "--skip",

@@ -43,6 +43,18 @@ const char* signalName(int number) {
     }
 }
 
+// "SIGSEGV" when a sanitizer reported "...Sanitizer: SEGV on unknown address", and so on.
+std::string sanitizerSignal(const std::string& errorOutput) {
+    static const char* const kSignals[][2] = {{"Sanitizer: SEGV", "SIGSEGV"},
+                                              {"Sanitizer: BUS", "SIGBUS"},
+                                              {"Sanitizer: FPE", "SIGFPE"},
+                                              {"Sanitizer: ILL", "SIGILL"},
+                                              {"Sanitizer: ABRT", "SIGABRT"}};
+    for (const auto& entry : kSignals)
+        if (errorOutput.find(entry[0]) != std::string::npos) return entry[1];
+    return {};
+}
+
 } // namespace
 
 ChildRun runInChild(const std::function<void(int)>& body, double timeoutSeconds) {
@@ -126,6 +138,10 @@ ChildRun runInChild(const std::function<void(int)>& body, double timeoutSeconds)
     } else if (WIFSIGNALED(status)) {
         std::snprintf(text, sizeof text, "crashed (%s)", signalName(WTERMSIG(status)));
         run.ending = text;
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+               !sanitizerSignal(run.errorOutput).empty()) {
+        // A sanitizer caught the signal, reported it and ended the process itself.
+        run.ending = "crashed (" + sanitizerSignal(run.errorOutput) + ")";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         std::snprintf(text, sizeof text, "ended the process with exit status %d",
                       WEXITSTATUS(status));
@@ -140,6 +156,9 @@ std::string explanation(const std::string& errorOutput) {
     std::istringstream lines(errorOutput);
     std::string best;
     for (std::string line; std::getline(lines, line);) {
+        // A caught signal is already named by the ending; the report's own lines say more.
+        if (line.find("DEADLYSIGNAL") != std::string::npos || !sanitizerSignal(line).empty())
+            continue;
         if (line.find("Sanitizer") != std::string::npos ||
             line.find("terminate called") != std::string::npos ||
             line.find("Assertion") != std::string::npos) {
