@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# What one Vexlo instance costs, mode by mode, against a one-reverb peer (Dragonfly Plate Reverb,
+# Debian's build) measured in the same run. Not a test: it never fails on a figure.
+#
+#   benchmarks/cost/cost.sh [arm] [x86] [--jobs N]
+#
+# arm: ARM instructions per stereo frame of the 32-bit ARM build (build/arm), counted under qemu
+#      for the audio thread alone, over 2 s after a 1 s warm-up, at 48 kHz in blocks of 512, with
+#      Effect 80 % and the macros at their defaults. Instructions are not cycles, but they are the
+#      same on every machine and every run. The peer is Debian's armhf build, downloaded with
+#      private package lists and unpacked (never installed); its editor libraries are stand-ins.
+# x86: nanoseconds per frame of the native build (build/native) on this machine, the peer timed in
+#      the same run before and after the modes, in three rounds of which the quickest counts, with
+#      the median and the 99th percentile of the block times (a p99 far above the median means
+#      spikes).
+# Both print a line per mode and a summary: cheapest, median, heaviest, and their ratios to the peer.
+# Without arguments both run. Builds what is missing; needs qemu-user, gcc and the armhf cross gcc.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cache=${VEXLO_COST_CACHE:-$root/build/cost}
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+targets=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    arm | x86) targets+=("$1") ;;
+    --jobs) jobs=$2; shift ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "cost.sh: unknown argument '$1' (valid: arm, x86, --jobs N, --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+[ ${#targets[@]} -gt 0 ] || targets=(arm x86)
+mkdir -p "$cache"
+
+build() { # folder, extra cmake options...
+    local folder=$root/build/$1
+    shift
+    if [ ! -x "$folder/benchmarks/cost_host" ] || [ ! -f "$folder/Vexlo.so" ]; then
+        echo "building $folder ..." >&2
+        cmake -S "$root" -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    fi
+    cmake --build "$folder" -j"$jobs" --target Vexlo cost_host >/dev/null
+}
+
+# Reads the host's "case" and "time" lines and the counter's "mark" lines; prints the table.
+summarise() { # unit (instructions or ns)
+    awk -v unit="$1" '
+        $1 == "mark" { count[$2, $3] = $4 }
+        $1 == "case" { frames[$2] = $4; label[$2] = $5; for (i = 6; i <= NF; ++i) label[$2] = label[$2] " " $i }
+        # Of several runs on a shared machine the quietest tells the cost: the least time per
+        # frame, and the run with the smallest p99 to median ratio for the spikes.
+        $1 == "time" { if (!($2 in ns) || $4 < ns[$2]) ns[$2] = $4
+                       if (!($2 in spikeRatio) || $8 / $6 < spikeRatio[$2]) { spikeRatio[$2] = $8 / $6; median[$2] = $6; p99[$2] = $8 } }
+        END {
+            peer = 72
+            for (k in frames) {
+                if (unit == "instructions") value[k] = (count[k, 1] - count[k, 0]) / frames[k]
+                else value[k] = ns[k]
+            }
+            if (!(peer in value)) { print "no figure for the peer" > "/dev/stderr"; exit 1 }
+            n = 0
+            for (k = 0; k < peer; ++k) if (k in value) sorted[++n] = value[k]
+            if (n == 0) { print "no figures for the modes" > "/dev/stderr"; exit 1 }
+            for (i = 2; i <= n; ++i) { v = sorted[i]; for (j = i - 1; j >= 1 && sorted[j] > v; --j) sorted[j + 1] = sorted[j]; sorted[j + 1] = v }
+            med = n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+            fmt = unit == "instructions" ? "%8.0f" : "%8.1f"
+            for (k = 0; k < peer; ++k) {
+                if (!(k in value)) continue
+                line = sprintf("%-28s " fmt "  %5.2fx peer", label[k], value[k], value[k] / value[peer])
+                if (unit != "instructions") line = line sprintf("   block median %7.1f us, p99 %7.1f us (%.2fx)", median[k], p99[k], spikeRatio[k])
+                print line
+                if (unit != "instructions" && spikeRatio[k] > spike) { spike = spikeRatio[k]; spiky = label[k] }
+            }
+            printf("%-28s " fmt "\n", "peer: Dragonfly Plate", value[peer])
+            printf("summary (%s per frame): cheapest " fmt " (%.2fx), median " fmt " (%.2fx), heaviest " fmt " (%.2fx) against the plate'"'"'s " fmt "\n",
+                   unit == "instructions" ? "ARM instructions" : "ns", sorted[1], sorted[1] / value[peer], med, med / value[peer],
+                   sorted[n], sorted[n] / value[peer], value[peer])
+            if (unit != "instructions") printf("largest p99 block time: %.2fx the median (%s)\n", spike, spiky)
+        }'
+}
+
+arm_peer() { # prints the path of the plate's armhf build with its stand-in libraries beside it
+    local p=$cache/peer-armhf
+    if [ ! -f "$p/plate.so" ]; then
+        echo "downloading Dragonfly's armhf build (private package lists; nothing is installed) ..." >&2
+        rm -rf "$p"
+        mkdir -p "$p/apt/lists/partial" "$p/apt/cache/archives/partial" "$p/stubs"
+        local apt=(-o Dir::State::Lists="$p/apt/lists" -o Dir::Cache="$p/apt/cache"
+                   -o Dir::State::status=/dev/null -o APT::Architectures::=armhf)
+        apt-get "${apt[@]}" update >/dev/null 2>&1 || { echo "cost.sh: apt-get update failed for armhf lists" >&2; exit 1; }
+        (cd "$p" && apt-get "${apt[@]}" download dragonfly-reverb-vst:armhf >/dev/null 2>&1) ||
+            { echo "cost.sh: cannot download dragonfly-reverb-vst:armhf" >&2; exit 1; }
+        dpkg -x "$p"/dragonfly-reverb-vst_*_armhf.deb "$p/unpacked"
+        local plate
+        plate=$(find "$p/unpacked" -name 'DragonflyPlateReverb*.so' | head -n1)
+        [ -n "$plate" ] || { echo "cost.sh: the package holds no plate reverb" >&2; exit 1; }
+        # The editor's GL and X libraries are not in the cross toolchain: stand-ins that define
+        # every symbol the plug-in takes from them (the audio path never calls one).
+        local sysroot=/usr/arm-linux-gnueabihf/lib missing=() have
+        for lib in $(arm-linux-gnueabihf-readelf -d "$plate" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+            [ -e "$sysroot/$lib" ] && have+=" $sysroot/$lib" || missing+=("$lib")
+        done
+        arm-linux-gnueabihf-nm -D --undefined-only "$plate" | awk '$1 == "U" { sub(/@.*/, "", $2); print $2 }' | sort -u >"$p/stubs/needed"
+        for lib in $have; do arm-linux-gnueabihf-nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $NF); print $NF }'; done | sort -u >"$p/stubs/present"
+        comm -23 "$p/stubs/needed" "$p/stubs/present" | sed 's/.*/void &(void) {}/' >"$p/stubs/stubs.c"
+        for lib in "${missing[@]}"; do
+            arm-linux-gnueabihf-gcc -shared -fPIC -Wl,-soname,"$lib" -o "$p/stubs/$lib" "$p/stubs/stubs.c"
+        done
+        cp "$plate" "$p/plate.so"
+    fi
+    echo "$p"
+}
+
+run_arm() {
+    build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake"
+    local counter=$cache/instruction_marks.so
+    if [ ! -f "$counter" ] || [ "$root/benchmarks/cost/instruction_marks.c" -nt "$counter" ]; then
+        gcc -shared -fPIC -O2 -o "$counter" "$root/benchmarks/cost/instruction_marks.c"
+    fi
+    local peer
+    peer=$(arm_peer)
+    local out=$cache/arm.txt
+    echo "counting 72 modes and the peer under qemu ($jobs at a time) ..." >&2
+    # Nine modes per emulator run; the peer runs as case 72 in the last.
+    for first in 0 9 18 27 36 45 54 63 72; do echo "$first"; done |
+        xargs -P "$jobs" -I{} sh -c '
+            first={}; last=$((first + 8)); [ $first -eq 72 ] && last=72
+            qemu-arm -plugin "$1" -d plugin -E LD_LIBRARY_PATH="$2/stubs" -L /usr/arm-linux-gnueabihf -cpu cortex-a15 \
+                "$3/benchmarks/cost_host" --plugin "$3/Vexlo.so" --peer "$2/plate.so" --cases $first-$last 2>&1 |
+                grep -E "^(mark|case) " >"$4.$first" || { echo "cost.sh: emulator run from case $first failed" >&2; exit 1; }
+            echo "  cases $first-$last done" >&2' _ "$counter" "$peer" "$root/build/arm" "$out"
+    cat "$out".* >"$out"
+    rm -f "$out".*
+    echo "ARM instructions per stereo frame (32-bit ARM build, qemu, 48 kHz, blocks of 512, Effect 80 %)"
+    summarise instructions <"$out"
+}
+
+run_x86() {
+    build native
+    local peer=/usr/lib/lxvst/DragonflyPlateReverb-vst.so
+    [ -f "$peer" ] || { echo "cost.sh: $peer is missing (apt-get install dragonfly-reverb-vst)" >&2; exit 1; }
+    local host=$root/build/native/benchmarks/cost_host out=$cache/x86.txt
+    echo "timing the peer and the 72 modes on this machine, three rounds ..." >&2
+    for round in 1 2 3; do
+        "$host" --plugin "$root/build/native/Vexlo.so" --peer "$peer" --cases 72-72 --seconds 4 --timing 2>/dev/null
+        "$host" --plugin "$root/build/native/Vexlo.so" --peer "$peer" --cases 0-72 --seconds 4 --timing 2>/dev/null
+        echo "  round $round done" >&2
+    done >"$out"
+    echo "ns per stereo frame (native build, this machine, 48 kHz, blocks of 512, Effect 80 %; best of 3 rounds)"
+    summarise ns <"$out"
+}
+
+for target in "${targets[@]}"; do
+    "run_$target"
+done
