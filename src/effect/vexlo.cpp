@@ -182,37 +182,67 @@ void Vexlo::process(const qel::ProcessContext& context) {
     float* const engineOut[2] = {wetOutput[0], wetOutput[1]};
     for (int32_t offset = 0; offset < context.numFrames; offset += kSliceLength) {
         const int32_t n = std::min(context.numFrames - offset, kSliceLength);
-        // The sum of squares is within the squared limit only if every sample is, and is
-        // not when one is not finite: one test per slice instead of per sample.
-        float energy = 0.0f;
+        feedEngine(inLeft + offset, inRight + offset, n);
+        engine.process(engineIn, engineOut, n, start + tempo * offset / (rate * 60.0), tempo,
+                       controls, stepRandoms, static_cast<uint32_t>(selected.seed));
+        mixOutput(outLeft + offset, outRight + offset, n);
+    }
+}
+
+// A settled gain takes no smoothing step: the step would leave it where it is.
+void Vexlo::feedEngine(const float* inLeft, const float* inRight, int32_t n) {
+    // The sum of squares is within the squared limit only if every sample is, and is
+    // not when one is not finite: one test per slice instead of per sample.
+    float energy = 0.0f;
+    if (inputGain == inputGainTarget) {
+        const float gain = inputGain;
+        for (int32_t i = 0; i < n; ++i) {
+            dryInput[0][i] = inLeft[i];
+            dryInput[1][i] = inRight[i];
+            engineInput[0][i] = dryInput[0][i] * gain;
+            engineInput[1][i] = dryInput[1][i] * gain;
+            energy += engineInput[0][i] * engineInput[0][i] + engineInput[1][i] * engineInput[1][i];
+        }
+    } else {
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(inputGain, inputGainTarget, inputSmoothing);
-            dryInput[0][i] = inLeft[offset + i];
-            dryInput[1][i] = inRight[offset + i];
+            dryInput[0][i] = inLeft[i];
+            dryInput[1][i] = inRight[i];
             engineInput[0][i] = dryInput[0][i] * inputGain;
             engineInput[1][i] = dryInput[1][i] * inputGain;
             energy += engineInput[0][i] * engineInput[0][i] + engineInput[1][i] * engineInput[1][i];
         }
-        if (!(energy <= kEngineInputLimit * kEngineInputLimit))
-            sanitiseSlice(dryInput, engineInput, n);
-        engine.process(engineIn, engineOut, n, start + tempo * offset / (rate * 60.0), tempo,
-                       controls, stepRandoms, static_cast<uint32_t>(selected.seed));
-        float check = 0.0f; // stays 0 while every output is finite
+    }
+    if (!(energy <= kEngineInputLimit * kEngineInputLimit)) sanitiseSlice(dryInput, engineInput, n);
+}
+
+// With a single output channel both results go to it, the right one last.
+void Vexlo::mixOutput(float* outLeft, float* outRight, int32_t n) {
+    float check = 0.0f; // stays 0 while every output is finite
+    if (mix == mixTarget && outputGain == outputGainTarget) {
+        const float share = mix, gain = outputGain;
+        for (int32_t i = 0; i < n; ++i) {
+            outLeft[i] = (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * share) * gain;
+            check += outLeft[i] * 0.0f;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            outRight[i] = (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * share) * gain;
+            check += outRight[i] * 0.0f;
+        }
+    } else {
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(mix, mixTarget, mixSmoothing);
             smoothStep(outputGain, outputGainTarget, outputSmoothing);
-            outLeft[offset + i] =
-                (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain;
-            outRight[offset + i] =
-                (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain;
-            check += outLeft[offset + i] * 0.0f + outRight[offset + i] * 0.0f;
+            outLeft[i] = (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * mix) * outputGain;
+            outRight[i] = (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * mix) * outputGain;
+            check += outLeft[i] * 0.0f + outRight[i] * 0.0f;
         }
-        // Only a dry sample near the float limit, raised by the output gain, can overflow.
-        if (check != 0.0f) {
-            for (int32_t i = 0; i < n; ++i) {
-                if (!std::isfinite(outLeft[offset + i])) outLeft[offset + i] = 0.0f;
-                if (!std::isfinite(outRight[offset + i])) outRight[offset + i] = 0.0f;
-            }
+    }
+    // Only a dry sample near the float limit, raised by the output gain, can overflow.
+    if (check != 0.0f) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (!std::isfinite(outLeft[i])) outLeft[i] = 0.0f;
+            if (!std::isfinite(outRight[i])) outRight[i] = 0.0f;
         }
     }
 }

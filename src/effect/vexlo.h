@@ -82,6 +82,11 @@ public:
     std::mutex loadedNameMutex;
     std::string loadedName = "no preset loaded";
     std::thread loaderThread;
+
+private:
+    // The frame's two per-sample passes around the engine, for one slice.
+    void feedEngine(const float* inLeft, const float* inRight, int32_t n);
+    void mixOutput(float* outLeft, float* outRight, int32_t n);
 };
 
 } // namespace vexlo

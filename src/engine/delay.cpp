@@ -59,9 +59,54 @@ void processReverb(EngineState& state, const SliceConstants& slice, float& left,
     right += d.reverbReturn * wetR;
 }
 
+namespace {
+
+template <bool PingPong>
+void delayLoop(EngineState& state, SliceSignal& signal, const DelayConstants& d, int n) {
+    DelayLine& lineL = state.delayLine[0];
+    DelayLine& lineR = state.delayLine[1];
+    float* bufferL = lineL.buffer.data();
+    float* bufferR = lineR.buffer.data();
+    const int maskL = lineL.mask, maskR = lineR.mask;
+    int indexL = lineL.index, indexR = lineR.index;
+    Biquad lowL = state.delayLowPass[0], lowR = state.delayLowPass[1];
+    Biquad highL = state.delayHighPass[0], highR = state.delayHighPass[1];
+    const float distance = d.delaySamples, feedback = d.feedback, level = d.delayMix;
+    for (int i = 0; i < n; ++i) {
+        const float left = signal.left[i], right = signal.right[i];
+        const float echoL =
+            DelayLine::readRingInterpolated(bufferL, maskL, static_cast<float>(indexL) - distance);
+        const float echoR =
+            DelayLine::readRingInterpolated(bufferR, maskR, static_cast<float>(indexR) - distance);
+        const float yL = highL.process(lowL.process(echoL));
+        const float yR = highR.process(lowR.process(echoR));
+        if (PingPong) {
+            bufferL[indexL] = 0.5f * (left + right) + softClip(feedback * yR);
+            bufferR[indexR] = softClip(feedback * yL);
+        } else {
+            bufferL[indexL] = left + softClip(feedback * yL);
+            bufferR[indexR] = right + softClip(feedback * yR);
+        }
+        indexL = (indexL + 1) & maskL;
+        indexR = (indexR + 1) & maskR;
+        signal.left[i] = left + level * yL;
+        signal.right[i] = right + level * yR;
+    }
+    lineL.index = indexL;
+    lineR.index = indexR;
+    state.delayLowPass[0] = lowL;
+    state.delayLowPass[1] = lowR;
+    state.delayHighPass[0] = highL;
+    state.delayHighPass[1] = highR;
+}
+
+} // namespace
+
 void runDelay(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processDelay(state, slice, signal.left[i], signal.right[i]);
+    if (slice.delay.pingPong)
+        delayLoop<true>(state, signal, slice.delay, n);
+    else
+        delayLoop<false>(state, signal, slice.delay, n);
 }
 
 void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {

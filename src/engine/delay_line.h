@@ -38,13 +38,18 @@ struct DelayLine {
     }
     float at(int position) const { return buffer[static_cast<size_t>(position & mask)]; }
     float readInterpolated(float position) const {
+        return readRingInterpolated(buffer.data(), mask, position);
+    }
+
+    // The same read on a buffer and mask held in locals, for the units' slice loops.
+    static float readRingInterpolated(const float* data, int mask, float position) {
         // A loop rather than a modulo: positions are at most a few lengths behind.
         while (position < 0.0f)
             position += static_cast<float>(mask + 1);
         const int i = static_cast<int>(position);
         const float f = position - static_cast<float>(i);
-        const float a = buffer[static_cast<size_t>(i & mask)];
-        const float b = buffer[static_cast<size_t>((i + 1) & mask)];
+        const float a = data[i & mask];
+        const float b = data[(i + 1) & mask];
         return a + (b - a) * f;
     }
 };

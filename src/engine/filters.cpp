@@ -338,13 +338,72 @@ void runMultimodeFilter(EngineState& state, SliceSignal& signal, const SliceCons
 }
 
 void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processFormantFilter(state, slice, signal.stepRandom[i], signal.left[i], signal.right[i]);
+    const FilterConstants& f = slice.filters;
+    const float mix = state.controls[control::formantMix];
+    float(&first)[2][2] = state.formantState[0];
+    float(&second)[2][2] = state.formantState[1];
+    float a1L = first[0][0], a2L = first[0][1], a1R = first[1][0], a2R = first[1][1];
+    float b1L = second[0][0], b2L = second[0][1], b1R = second[1][0], b2R = second[1][1];
+    SvfCoefficients one(f.fixedG1, 0.12f), two(f.fixedG2, 0.1f);
+    for (int i = 0; i < n; ++i) {
+        if (f.formantFollowsStep) {
+            // Only a vowel that follows the step random needs its coefficients per sample.
+            const FormantCoefficients g = formantCoefficients(f, signal.stepRandom[i]);
+            one = SvfCoefficients(g.g1, 0.12f);
+            two = SvfCoefficients(g.g2, 0.1f);
+        }
+        const float vL = signal.left[i], vR = signal.right[i];
+        const float bpL1 = one.step(vL, a1L, a2L).bp, bpL2 = two.step(vL, b1L, b2L).bp;
+        const float bpR1 = one.step(vR, a1R, a2R).bp, bpR2 = two.step(vR, b1R, b2R).bp;
+        signal.left[i] = vL + (0.9f * (bpL1 + 0.7f * bpL2) - vL) * mix;
+        signal.right[i] = vR + (0.9f * (bpR1 + 0.7f * bpR2) - vR) * mix;
+    }
+    first[0][0] = a1L;
+    first[0][1] = a2L;
+    first[1][0] = a1R;
+    first[1][1] = a2R;
+    second[0][0] = b1L;
+    second[0][1] = b2L;
+    second[1][0] = b1R;
+    second[1][1] = b2R;
 }
 
-void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+namespace {
+
+// One section over one channel of the slice, its coefficients and state in locals.
+void sectionLoop(Biquad& section, float* samples, int n) {
+    Biquad local = section;
     for (int i = 0; i < n; ++i)
-        processEqualiser(state, slice, signal.left[i], signal.right[i]);
+        samples[i] = local.process(samples[i]);
+    section.z1 = local.z1;
+    section.z2 = local.z2;
+}
+
+void exciterLoop(Biquad& section, float level, float* samples, int n) {
+    Biquad local = section;
+    for (int i = 0; i < n; ++i) {
+        const float v = samples[i];
+        samples[i] = v + level * softClip(4.0f * local.process(v));
+    }
+    section.z1 = local.z1;
+    section.z2 = local.z2;
+}
+
+} // namespace
+
+// Each channel's sections are in series and the channels independent, so a pass per section
+// gives the per-sample order's result.
+void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    float* channel[2] = {signal.left, signal.right};
+    const float exciterLevel = 0.35f * state.controls[control::exciterAmount];
+    for (int ch = 0; ch < 2; ++ch) {
+        if (slice.bassShelfOn) sectionLoop(state.bassShelf[ch], channel[ch], n);
+        if (slice.tiltOn) {
+            sectionLoop(state.tiltLow[ch], channel[ch], n);
+            sectionLoop(state.tiltHigh[ch], channel[ch], n);
+        }
+        if (slice.exciterOn) exciterLoop(state.exciterHighPass[ch], exciterLevel, channel[ch], n);
+    }
 }
 
 } // namespace vexlo

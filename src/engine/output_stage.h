@@ -19,12 +19,12 @@ struct OutputStage {
           widthOn(fabsf(sideGain - 1.0f) > 0.01f) {}
 };
 
-// The loudness target follows the power meters at slice-relative indexes 0, 32, 64 and 96.
-inline void refreshAutoGainTarget(EngineState& state) {
-    float ratio = state.wetPower > 1e-9f ? sqrtf((state.dryPower + 1e-12f) / state.wetPower) : 1.0f;
+// The loudness target from the power meters, refreshed at slice-relative indexes 0, 32, 64, 96.
+inline float autoGainRatio(float dryPower, float wetPower) {
+    float ratio = wetPower > 1e-9f ? sqrtf((dryPower + 1e-12f) / wetPower) : 1.0f;
     ratio = ratio < 0.125f ? 0.125f : (ratio > 1.41f ? 1.41f : ratio);
-    if (state.dryPower < 1e-7f && ratio > 1.0f) ratio = 1.0f;
-    state.autoGainTarget = ratio;
+    if (dryPower < 1e-7f && ratio > 1.0f) ratio = 1.0f;
+    return ratio;
 }
 
 // One sample: (dryL, dryR) is the chain's input pair, (left, right) the processed pair, which
@@ -35,7 +35,7 @@ inline void outputStageSample(EngineState& state, const OutputStage& stage, int 
     float R = right;
     state.wetPower += ((L * L + R * R) - state.wetPower) * 0.00005f;
     state.dryPower += ((dryL * dryL + dryR * dryR) - state.dryPower) * 0.00005f;
-    if ((i & 31) == 0) refreshAutoGainTarget(state);
+    if ((i & 31) == 0) state.autoGainTarget = autoGainRatio(state.dryPower, state.wetPower);
     state.autoGain += (state.autoGainTarget - state.autoGain) * 0.0005f;
     const float gain = 1.0f + (state.autoGain - 1.0f) * stage.wet;
     L = 2.0f * softClip(0.5f * L * gain);

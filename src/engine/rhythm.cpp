@@ -54,19 +54,59 @@ void processAutoPan(EngineState& state, const SliceConstants& slice, double posi
         right *= 1.0f + pan;
 }
 
-void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processGate(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+namespace {
+
+// floor(q) split into its 32-bit whole part (wrapping for far positions, as through 64 bits)
+// and the float fraction q - floor(q).
+inline float splitFloor(double q, int32_t& whole) {
+    const double below = fastFloor(q);
+    whole = wrappedFloor(q);
+    return static_cast<float>(q - below);
 }
 
-void runPump(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processPump(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+} // namespace
+
+void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    const RhythmConstants& r = slice.rhythm;
+    const double division = r.gateDivision;
+    const float depth = state.controls[control::gateDepth];
+    float envelope = state.gateEnvelope;
+    for (int i = 0; i < n; ++i) {
+        int32_t step;
+        const float fraction = splitFloor(signal.position[i] / division, step);
+        const int bit = (r.pattern >> (15 - (step & 15))) & 1;
+        const float target = bit ? (fraction < 0.85f ? 1.0f : 0.25f) : 0.0f;
+        envelope += (target - envelope) * 0.02f;
+        const float gain = 1.0f - depth * (1.0f - envelope);
+        signal.left[i] *= gain;
+        signal.right[i] *= gain;
+    }
+    state.gateEnvelope = envelope;
+}
+
+void runPump(EngineState& state, SliceSignal& signal, const SliceConstants&, int n) {
+    const float depth = state.controls[control::pumpDepth];
+    for (int i = 0; i < n; ++i) {
+        const double p = signal.position[i];
+        const float ff = static_cast<float>(p - fastFloor(p));
+        const float ramp = ff < 0.02f ? ff / 0.02f : 1.0f;
+        const float gain = 1.0f - depth * expf(-6.0f * ff) * ramp;
+        signal.left[i] *= gain;
+        signal.right[i] *= gain;
+    }
 }
 
 void runAutoPan(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processAutoPan(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+    const double division = slice.rhythm.gateDivision;
+    const float depth = state.controls[control::autoPanDepth];
+    for (int i = 0; i < n; ++i) {
+        const double q = signal.position[i] / division;
+        const float pan = -depth * parabolicWave(static_cast<float>(q - fastFloor(q)));
+        if (pan > 0.0f)
+            signal.left[i] *= 1.0f - pan;
+        else if (pan < 0.0f)
+            signal.right[i] *= 1.0f + pan;
+    }
 }
 
 } // namespace vexlo

@@ -106,38 +106,110 @@ void processCompressor(EngineState& state, const SliceConstants& slice, float& l
 }
 
 void runRingModulator(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processRingModulator(state, slice, signal.stepRandom[i], signal.left[i], signal.right[i]);
+    const SaturationConstants& s = slice.saturation;
+    const float mix = state.controls[control::ringModMix];
+    const float rate = state.sampleRate;
+    float phase = state.ringPhase;
+    for (int i = 0; i < n; ++i) {
+        const float increment = s.ringFollowsStep
+                                    ? s.ringHz * (0.5f + 2.0f * signal.stepRandom[i]) / rate
+                                    : s.ringIncrement;
+        phase = frac(phase + increment);
+        const float carrier = -parabolicWave(phase);
+        const float left = signal.left[i], right = signal.right[i];
+        signal.left[i] = left + (left * carrier - left) * mix;
+        signal.right[i] = right + (right * carrier - right) * mix;
+    }
+    state.ringPhase = phase;
 }
 
 void runCrush(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processCrush(state, slice, signal.left[i], signal.right[i]);
+    const SaturationConstants& s = slice.saturation;
+    const int period = s.holdPeriod;
+    const float levels = s.levels;
+    int counter = state.holdCounter;
+    float heldL = state.heldSample[0], heldR = state.heldSample[1];
+    for (int i = 0; i < n; ++i) {
+        if (++counter >= period) {
+            counter = 0;
+            if (levels > 0.0f) {
+                heldL = fastRound(levels * signal.left[i]) / levels;
+                heldR = fastRound(levels * signal.right[i]) / levels;
+            } else {
+                heldL = signal.left[i];
+                heldR = signal.right[i];
+            }
+        }
+        signal.left[i] = heldL;
+        signal.right[i] = heldR;
+    }
+    state.holdCounter = counter;
+    state.heldSample[0] = heldL;
+    state.heldSample[1] = heldR;
 }
 
+namespace {
+
+template <int Curve> float curveOf(float x) {
+    if (Curve == 0) return softClip(x);
+    if (Curve == 1) return softClip(x + 0.3f) - 0.291f;
+    if (Curve == 2) return std::clamp(x, -0.6f, 0.6f) * 1.5f;
+    return sinf(0.8f * x);
+}
+
+// The curve, then the DC blocker that follows the drive whenever it runs.
+template <int Curve>
+void driveLoop(EngineState& state, SliceSignal& signal, const SaturationConstants& s, int n) {
+    const float drive = s.drive, divisor = s.makeupDivisor, pole = state.driveDcPole;
+    float inL = state.driveDcState[0][0], outL = state.driveDcState[0][1];
+    float inR = state.driveDcState[1][0], outR = state.driveDcState[1][1];
+    for (int i = 0; i < n; ++i) {
+        const float xL = curveOf<Curve>(signal.left[i] * drive) / divisor;
+        const float xR = curveOf<Curve>(signal.right[i] * drive) / divisor;
+        outL = xL - inL + pole * outL;
+        outR = xR - inR + pole * outR;
+        inL = xL;
+        inR = xR;
+        signal.left[i] = outL;
+        signal.right[i] = outR;
+    }
+    state.driveDcState[0][0] = inL;
+    state.driveDcState[0][1] = outL;
+    state.driveDcState[1][0] = inR;
+    state.driveDcState[1][1] = outR;
+}
+
+} // namespace
+
 void runDrive(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processDrive(slice, signal.left[i], signal.right[i]);
-    const float pole = state.driveDcPole;
-    float* channels[2] = {signal.left, signal.right};
-    for (int ch = 0; ch < 2; ++ch) {
-        float* x = channels[ch];
-        float lastIn = state.driveDcState[ch][0];
-        float lastOut = state.driveDcState[ch][1];
-        for (int i = 0; i < n; ++i) {
-            const float y = x[i] - lastIn + pole * lastOut;
-            lastIn = x[i];
-            lastOut = y;
-            x[i] = y;
-        }
-        state.driveDcState[ch][0] = lastIn;
-        state.driveDcState[ch][1] = lastOut;
+    const SaturationConstants& s = slice.saturation;
+    switch (s.curve) {
+    case 0:
+        return driveLoop<0>(state, signal, s, n);
+    case 1:
+        return driveLoop<1>(state, signal, s, n);
+    case 2:
+        return driveLoop<2>(state, signal, s, n);
+    default:
+        return driveLoop<3>(state, signal, s, n);
     }
 }
 
 void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    for (int i = 0; i < n; ++i)
-        processCompressor(state, slice, signal.left[i], signal.right[i]);
+    const SaturationConstants& s = slice.saturation;
+    const float threshold = s.threshold, makeup = s.compressorMakeup;
+    float envelope = state.compEnvelope;
+    for (int i = 0; i < n; ++i) {
+        const float left = signal.left[i], right = signal.right[i];
+        const float peak = std::max(fabsf(left), fabsf(right));
+        envelope += (peak - envelope) * (peak > envelope ? 0.01f : 0.0004f);
+        float gain = 1.0f;
+        if (envelope > threshold) gain = powf(threshold / envelope, 0.7f);
+        gain *= makeup;
+        signal.left[i] = left * gain;
+        signal.right[i] = right * gain;
+    }
+    state.compEnvelope = envelope;
 }
 
 } // namespace vexlo

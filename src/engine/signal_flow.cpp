@@ -25,6 +25,7 @@
 // order of the units is the per-sample chain's (reference_flow.cpp), and no unit reads state
 // that a later unit writes, so the result is the same sample for sample.
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/biquad_design.h"
@@ -109,21 +110,53 @@ void fillPositions(SliceSignal& signal, const SliceConstants& slice, double song
     if (!slice.stepRandomsUsed) return;
     for (int i = 0; i < n; ++i)
         signal.stepRandom[i] =
-            stepRandoms[static_cast<int>(floorf(static_cast<float>(4.0 * signal.position[i]))) &
+            stepRandoms[static_cast<int>(fastFloor(static_cast<float>(4.0 * signal.position[i]))) &
                         15];
+}
+
+template <bool Width>
+void outputStageLoop(EngineState& state, const OutputStage& stage, const float* const input[2],
+                     float* const output[2], int n) {
+    const SliceSignal& signal = state.signal;
+    const float wet = stage.wet, sideGain = stage.sideGain;
+    float wetPower = state.wetPower, dryPower = state.dryPower;
+    float autoGain = state.autoGain, target = state.autoGainTarget;
+    // The loudness target is refreshed at the first sample of every 32, after its powers.
+    for (int base = 0; base < n; base += 32) {
+        const int end = std::min(n, base + 32);
+        for (int i = base; i < end; ++i) {
+            const float dryL = input[0][i], dryR = input[1][i];
+            float L = signal.left[i], R = signal.right[i];
+            wetPower += ((L * L + R * R) - wetPower) * 0.00005f;
+            dryPower += ((dryL * dryL + dryR * dryR) - dryPower) * 0.00005f;
+            if (i == base) target = autoGainRatio(dryPower, wetPower);
+            autoGain += (target - autoGain) * 0.0005f;
+            const float gain = 1.0f + (autoGain - 1.0f) * wet;
+            L = 2.0f * softClip(0.5f * L * gain);
+            R = 2.0f * softClip(0.5f * R * gain);
+            if (Width) {
+                const float mid = (L + R) * 0.5f;
+                const float side = (L - R) * 0.5f * sideGain;
+                L = mid + side;
+                R = mid - side;
+            }
+            output[0][i] = dryL + (L - dryL) * wet;
+            output[1][i] = dryR + (R - dryR) * wet;
+        }
+    }
+    state.wetPower = wetPower;
+    state.dryPower = dryPower;
+    state.autoGain = autoGain;
+    state.autoGainTarget = target;
 }
 
 void runOutputStage(EngineState& state, const float* const input[2], float* const output[2],
                     int n) {
     const OutputStage stage(state.controls);
-    const SliceSignal& signal = state.signal;
-    for (int i = 0; i < n; ++i) {
-        float L = signal.left[i];
-        float R = signal.right[i];
-        outputStageSample(state, stage, i, input[0][i], input[1][i], L, R);
-        output[0][i] = L;
-        output[1][i] = R;
-    }
+    if (stage.widthOn)
+        outputStageLoop<true>(state, stage, input, output, n);
+    else
+        outputStageLoop<false>(state, stage, input, output, n);
 }
 
 } // namespace
@@ -155,10 +188,8 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     if (n > kEngineSliceLength) n = kEngineSliceLength;
 
     SliceSignal& s = signal;
-    for (int i = 0; i < n; ++i) {
-        s.left[i] = input[0][i];
-        s.right[i] = input[1][i];
-    }
+    std::copy_n(input[0], n, s.left);
+    std::copy_n(input[1], n, s.right);
     if (slice.positionsUsed) fillPositions(s, slice, songPosition, stepRandoms, n);
 
     if (slice.timeEffectsOn)

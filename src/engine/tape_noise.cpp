@@ -78,11 +78,93 @@ void processNoise(EngineState& state, const SliceConstants& slice, float& left, 
     right += addRight;
 }
 
-void runTape(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+namespace {
+
+// The tape unit with its line, phases, filters and generator in locals; when the noise unit
+// runs too, its draws and filtered additions follow each sample's tape draws, as in the
+// per-sample order.
+template <bool WowFlutter, bool Crackle, bool Hiss, bool Noise>
+void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, int n) {
+    DelayLine& lineL = state.tapeLine[0];
+    DelayLine& lineR = state.tapeLine[1];
+    float* bufferL = lineL.buffer.data();
+    float* bufferR = lineR.buffer.data();
+    const int maskL = lineL.mask, maskR = lineR.mask;
+    int indexL = lineL.index, indexR = lineR.index;
+    Biquad crackleL = state.crackleLowPass[0], crackleR = state.crackleLowPass[1];
+    Biquad noiseL = state.noiseLowPass[0], noiseR = state.noiseLowPass[1];
+    uint32_t noise = state.noiseState;
+    float flutter = state.flutterPhase, wow = state.wowPhase;
+    auto channel = [&](float* buffer, int mask, int& index, Biquad& crackle, Biquad& hiss, float x,
+                       float delay) {
+        buffer[index] = x;
+        index = (index + 1) & mask;
+        float y = WowFlutter ? DelayLine::readRingInterpolated(buffer, mask,
+                                                               static_cast<float>(index) - delay)
+                             : x;
+        if (Crackle) {
+            noise = lcgNext(noise);
+            y = crackle.process(y);
+            if (lcgUniform(noise) < t.clickChance) {
+                noise = lcgNext(noise);
+                y += 0.3f * (2.0f * lcgUniform(noise) - 1.0f) * t.crackleLevel;
+            }
+        }
+        if (Hiss) {
+            noise = lcgNext(noise);
+            y += t.hissLevel * hiss.process(2.0f * lcgUniform(noise) - 1.0f);
+        }
+        return y;
+    };
     for (int i = 0; i < n; ++i) {
-        processTape(state, slice, signal.left[i], signal.right[i]);
-        if (slice.noiseOn) drawNoise(state, slice.tape, signal.noiseLeft[i], signal.noiseRight[i]);
+        flutter = frac(flutter + t.flutterIncrement);
+        wow = frac(wow + t.wowIncrement);
+        // Wow swings the delay by up to 5 ms, flutter by up to 0.8 ms.
+        const float delay = 1.5f + t.wowFlutterSamples * (2.5f * (1.0f - parabolicWave(wow)) +
+                                                          0.4f * (1.0f - parabolicWave(flutter)));
+        signal.left[i] = channel(bufferL, maskL, indexL, crackleL, noiseL, signal.left[i], delay);
+        signal.right[i] = channel(bufferR, maskR, indexR, crackleR, noiseR, signal.right[i], delay);
+        if (Noise) {
+            const uint32_t s1 = lcgNext(noise);
+            const uint32_t s2 = lcgNext(s1);
+            noise = s2;
+            signal.noiseLeft[i] = t.noiseLevel * noiseL.process(2.0f * lcgUniform(s1) - 1.0f);
+            signal.noiseRight[i] = t.noiseLevel * noiseR.process(2.0f * lcgUniform(s2) - 1.0f);
+        }
     }
+    lineL.index = indexL;
+    lineR.index = indexR;
+    state.crackleLowPass[0] = crackleL;
+    state.crackleLowPass[1] = crackleR;
+    state.noiseLowPass[0] = noiseL;
+    state.noiseLowPass[1] = noiseR;
+    state.noiseState = noise;
+    state.flutterPhase = flutter;
+    state.wowPhase = wow;
+}
+
+template <bool WowFlutter, bool Crackle, bool Hiss>
+void tapeLoopOf(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    if (slice.noiseOn)
+        tapeLoop<WowFlutter, Crackle, Hiss, true>(state, signal, slice.tape, n);
+    else
+        tapeLoop<WowFlutter, Crackle, Hiss, false>(state, signal, slice.tape, n);
+}
+
+} // namespace
+
+void runTape(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    using Loop = void (*)(EngineState&, SliceSignal&, const SliceConstants&, int);
+    // Indexed by wow and flutter, crackle, hiss.
+    static constexpr Loop kLoops[8] = {
+        tapeLoopOf<false, false, false>, tapeLoopOf<false, false, true>,
+        tapeLoopOf<false, true, false>,  tapeLoopOf<false, true, true>,
+        tapeLoopOf<true, false, false>,  tapeLoopOf<true, false, true>,
+        tapeLoopOf<true, true, false>,   tapeLoopOf<true, true, true>,
+    };
+    const TapeConstants& t = slice.tape;
+    kLoops[(t.wowFlutterOn ? 4 : 0) + (t.crackleOn ? 2 : 0) + (t.hissOn ? 1 : 0)](state, signal,
+                                                                                  slice, n);
 }
 
 void runNoise(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {

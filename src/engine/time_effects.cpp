@@ -95,18 +95,82 @@ void processTimeEffects(EngineState& state, const SliceConstants& slice, double 
     }
 }
 
+namespace {
+
+// n samples into a line in at most two copies, around its end.
+void writeSlice(DelayLine& line, const float* samples, int n) {
+    const int first = std::min(n, line.mask + 1 - line.index);
+    std::copy_n(samples, first, line.buffer.data() + line.index);
+    std::copy_n(samples + first, n - first, line.buffer.data());
+    line.index = (line.index + n) & line.mask;
+}
+
+} // namespace
+
 void runHistory(EngineState& state, SliceSignal& signal, const SliceConstants&, int n) {
-    for (int i = 0; i < n; ++i)
-        writeHistory(state, signal.left[i], signal.right[i]);
+    writeSlice(state.historyLine[0], signal.left, n);
+    writeSlice(state.historyLine[1], signal.right, n);
 }
 
 void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    const TimeEffectConstants& t = slice.timeEffects;
+    DelayLine& lineL = state.historyLine[0];
+    DelayLine& lineR = state.historyLine[1];
+    float* bufferL = lineL.buffer.data();
+    float* bufferR = lineR.buffer.data();
+    const int maskL = lineL.mask, maskR = lineR.mask;
+    int indexL = lineL.index, indexR = lineR.index;
+    float lag = state.tapeStopLag;
     // Write and read alternate sample by sample: the longest reads reach slots that later
     // writes of the same slice would fill.
     for (int i = 0; i < n; ++i) {
-        writeHistory(state, signal.left[i], signal.right[i]);
-        processTimeEffects(state, slice, signal.position[i], signal.left[i], signal.right[i]);
+        bufferL[indexL] = signal.left[i];
+        bufferR[indexR] = signal.right[i];
+        indexL = (indexL + 1) & maskL;
+        indexR = (indexR + 1) & maskR;
+        const double position = signal.position[i];
+        const int step = wrappedFloor(4.0 * position);
+        if (step != state.lastStep) decideStep(state, slice, step);
+
+        float h = 1.0f;
+        if (state.stutterOn || state.reverseOn) {
+            state.stutterCounter += 1.0f;
+            const float counter = state.stutterCounter;
+            if (state.reverseOn) {
+                h = std::min(2.0f * counter, t.longestRead);
+            } else {
+                const float len = std::max(state.stutterLength, 64.0f);
+                h = counter + len - fmodf(counter, len);
+            }
+            h = std::max(h, 1.0f);
+        }
+        if (t.tapeStopOn) {
+            const float barPosition =
+                static_cast<float>(position - 4.0 * fastFloor(position * 0.25));
+            const float start = t.tapeStopStart;
+            const float speed = barPosition <= start
+                                    ? 1.0f
+                                    : std::max(0.0f, 1.0f - (barPosition - start) / (4.0f - start));
+            lag = lag + (1.0f - speed);
+            if (speed >= 1.0f) lag *= 0.995f;
+            h = std::max(h, std::min(lag, t.longestRead - 4.0f) + 1.0f);
+        }
+        if (t.warpOn) {
+            const double twice = 2.0 * position;
+            const float phase = static_cast<float>(twice - fastFloor(twice));
+            h += t.warpSamples * (0.5f - 0.5f * cosf(kTwoPi * phase));
+        }
+        h = std::min(h, t.longestRead);
+        if (h > 1.0f) {
+            signal.left[i] =
+                DelayLine::readRingInterpolated(bufferL, maskL, static_cast<float>(indexL) - h);
+            signal.right[i] =
+                DelayLine::readRingInterpolated(bufferR, maskR, static_cast<float>(indexR) - h);
+        }
     }
+    lineL.index = indexL;
+    lineR.index = indexR;
+    state.tapeStopLag = lag;
 }
 
 } // namespace vexlo
