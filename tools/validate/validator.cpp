@@ -338,8 +338,8 @@ the plug-in cannot be loaded or is not a VST 2.4 plug-in.
                  program.c_str());
 }
 
-int runValidator(const std::vector<std::string>& words, const std::string& program,
-                 std::FILE* out, std::FILE* errors) {
+int runValidator(const std::vector<std::string>& words, const std::string& program, std::FILE* out,
+                 std::FILE* errors) {
     try {
         Settings settings;
         settings.seed = static_cast<uint64_t>(time(nullptr)) % 1000000u;
