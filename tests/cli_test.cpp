@@ -1277,6 +1277,31 @@ TEST_F(CliTest, AutomaticTailRendersUntilTheOutputIsSilent) {
         << endless.err;
 }
 
+TEST_F(CliTest, ARenderThatCutsOffASoundingTailSaysSo) {
+    writeAudio(path("click.wav"), click(44100, 0.5, 0.1), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const std::vector<std::string> reverb = {"--mode", "Plate 1974", "--effect", "100"};
+    struct Case {
+        std::vector<std::string> settings;
+        bool noted;
+    };
+    const Case cases[] = {
+        {reverb, true},                                      // the reverb rings past the input
+        {{"--mix", "0"}, false},                             // the input itself had ended
+        {{"--mode", "Plate 1974", "--tail", "auto"}, false}, // rendered until silent
+        {{"--mode", "Plate 1974", "--effect", "100", "-q"}, false}, // quiet hides notes
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"render", path("click.wav"), path("out.wav")};
+        arguments.insert(arguments.end(), c.settings.begin(), c.settings.end());
+        SCOPED_TRACE(arguments.back());
+        RunResult result = run(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("still sounding when the render ended") != std::string::npos,
+                  c.noted)
+            << result.err;
+    }
+}
+
 TEST_F(CliTest, AnUnknownModeIsLookedUpInEveryEngine) {
     struct Case {
         std::vector<std::string> arguments;

@@ -115,7 +115,8 @@ Transport and render:
   --start-beat BEAT  song position of the first sample in beats (default 0)
   --tail SECONDS     render this long past the end of the input (default 0); 'auto'
                      renders until the output has stayed below -90 dBFS for 0.5 s (at
-                     most 60 s) and reports the tail's length
+                     most 60 s) and reports the tail's length; a render whose output
+                     still sounds at its end says so
   --block N          host block size in frames, 1 to 65536 (default 512)
   --format F         samples of OUT: pcm16, pcm24, pcm32 or float (default: like IN when
                      OUT's type can hold it, else pcm24); coded types (Vorbis, Opus)

@@ -89,6 +89,7 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     const int64_t silentNeeded =
         std::max<int64_t>(1, std::llround(kSilentSeconds * job.sampleRate));
     int64_t silentRun = 0;
+    int64_t lastSounding = -1; // the last frame written at or above kSoundingLevel
     bool silentEnough = false;
     const int64_t total = job.inputFrames + longestTail;
     const int64_t toProcess = total + latency;
@@ -202,6 +203,10 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
                 }
             }
         }
+        for (int i = skip; i < end; ++i) {
+            if (std::fabs(outLeft[i]) >= kSoundingLevel || std::fabs(outRight[i]) >= kSoundingLevel)
+                lastSounding = result.frames + (i - skip);
+        }
         if (end > skip) sink(outLeft.data() + skip, outRight.data() + skip, end - skip);
         result.frames += end - skip;
         processed += n;
@@ -210,6 +215,9 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     }
     result.tailFrames = std::max<int64_t>(0, result.frames - job.inputFrames);
     result.tailCapped = job.autoTail && !silentEnough;
+    result.cutSounding =
+        lastSounding >= 0 &&
+        static_cast<double>(result.frames - 1 - lastSounding) < kEndWindow * job.sampleRate;
     plugin.suspend();
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return result;

@@ -38,14 +38,18 @@ using AudioSink = std::function<void(const float* left, const float* right, int 
 constexpr double kSilentLevel = 3.1622776601683795e-5; // -90 dBFS
 constexpr double kSilentSeconds = 0.5;
 constexpr double kLongestAutoTail = 60.0;
+// A render that ends with its output above this level cut off a tail the user would hear.
+constexpr double kSoundingLevel = 0.001; // -60 dBFS
+constexpr double kEndWindow = 0.05;      // seconds
 
 struct RenderResult {
-    int64_t frames = 0;      // written to the sink
-    int64_t tailFrames = 0;  // of them, past the end of the input
-    bool tailCapped = false; // the automatic tail reached its limit
-    int64_t nonFinite = 0;   // samples the plug-in gave as NaN or infinity (written as 0)
-    double seconds = 0.0;    // wall-clock time
-    int latency = 0;         // frames dropped from the start to undo the plug-in's delay
+    int64_t frames = 0;       // written to the sink
+    int64_t tailFrames = 0;   // of them, past the end of the input
+    bool tailCapped = false;  // the automatic tail reached its limit
+    bool cutSounding = false; // the output was still above kSoundingLevel in its last kEndWindow
+    int64_t nonFinite = 0;    // samples the plug-in gave as NaN or infinity (written as 0)
+    double seconds = 0.0;     // wall-clock time
+    int latency = 0;          // frames dropped from the start to undo the plug-in's delay
 };
 
 // The sink receives inputFrames + tailFrames frames (with autoTail, as many as it takes). Throws an

@@ -145,6 +145,12 @@ int runRender(const Words& words) {
                      "of --tail auto and was cut there; give --tail SECONDS for a longer one\n",
                      kLongestAutoTail);
     }
+    if (result.cutSounding && !autoTail && !quiet) {
+        std::fprintf(messages(),
+                     "vexlo: note: the output was still sounding when the render ended (above "
+                     "-60 dBFS in its last %.0f ms); --tail auto renders until it is silent\n",
+                     kEndWindow * 1000.0);
+    }
     if (writer.clippedSamples() > 0) {
         // Lost data is reported even with --quiet.
         double highest = 0.0;
