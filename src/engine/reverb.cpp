@@ -168,21 +168,58 @@ template <class S> void diffuseBlock(DelayLine& line, int delay, float* x, int n
     }
 }
 
-// Adds the slice's input term to the stored line values and writes them at the line's index.
-template <class S> void writeLine(DelayLine& line, const float* values, const float* input, int n) {
+// Writes one network line's new values, (read - mix) + input, at the line's index.
+template <class S>
+void writeLine(DelayLine& line, const float* read, const float* mix, const float* input, int n) {
     float* buffer = line.buffer.data();
     int s = 0;
     while (s < n) {
         const int run = std::min(n - s, line.mask + 1 - line.index);
         float* out = buffer + line.index;
+        const float* r = read + s;
+        const float* m = mix + s;
+        const float* x = input + s;
         int k = 0;
         for (; k + 4 <= run; k += 4)
-            S::store(out + k, S::add(S::load(values + s + k), S::load(input + s + k)));
+            S::store(out + k, S::add(S::sub(S::load(r + k), S::load(m + k)), S::load(x + k)));
         for (; k < run; ++k)
-            out[k] = values[s + k] + input[s + k];
+            out[k] = (r[k] - m[k]) + x[k];
         s += run;
         line.index = (line.index + run) & line.mask;
     }
+}
+
+// n samples out of a ring from slot first on, around its end.
+void readRing(const DelayLine& line, int first, float* out, int n) {
+    const float* buffer = line.buffer.data();
+    int s = 0;
+    while (s < n) {
+        const int slot = (first + s) & line.mask;
+        const int run = std::min(n - s, line.mask + 1 - slot);
+        std::copy_n(buffer + slot, run, out + s);
+        s += run;
+    }
+}
+
+// The shimmer over a block: the octave-up shifter and its high-pass on each previous output.
+void shimmerBlock(PitchShifter& shifter, Biquad& filter, const float* in, float* out, int n) {
+    DelayLine& line = shifter.line;
+    float* data = line.buffer.data();
+    const int mask = line.mask;
+    const float window = static_cast<float>(shifter.windowLength);
+    const float increment = (1.0f - 2.0f) / window;
+    int index = line.index;
+    float phase = shifter.phase;
+    Biquad f = filter;
+    for (int s = 0; s < n; ++s) {
+        data[index] = in[s];
+        index = (index + 1) & mask;
+        phase = fracNear(phase + increment);
+        out[s] = f.process(ShifterTaps(index, mask, phase, window).read(data));
+    }
+    line.index = index;
+    shifter.phase = phase;
+    filter = f;
 }
 
 } // namespace
@@ -226,87 +263,136 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     const F absorb = S::splat(1.0f - damping);
     const float lfoStep = 0.7f / sampleRate;
     const float feedback = 0.3f * amount;
-    const float shimmerIncrement =
-        shimmer ? (1.0f - 2.0f) / static_cast<float>(shimmer->windowLength) : 0.0f;
-    float lastL = lastOutL;
-    float lastR = lastOutR;
+    // With no feedback the term keeps only a sign: -0 where softClip's argument is negative.
+    const bool signOnly = feedback == 0.0f && !std::signbit(feedback);
+    float phase = lfoPhase;
 
-    alignas(16) float lineValue[8][kMaxBlock];
-    // Padded to whole vectors; the padding is never written to a line.
-    alignas(16) float inputL[kMaxBlock + 4] = {};
-    alignas(16) float inputR[kMaxBlock + 4] = {};
+    // Rows padded to whole vectors; the padding is zeroed and never reaches a line.
+    alignas(16) float lineRead[8][kMaxBlock + 4];
+    alignas(16) float mix[kMaxBlock + 4];
+    alignas(16) float lfo[kMaxBlock];
+    alignas(16) float pre[kMaxBlock + 4];
+    alignas(16) float inputL[kMaxBlock + 4];
+    alignas(16) float inputR[kMaxBlock + 4];
+    // The outputs one sample late: slot 0 holds the previous sample's, which the input path
+    // feeds back.
+    alignas(16) float wetL[kMaxBlock + 8];
+    alignas(16) float wetR[kMaxBlock + 8];
+    alignas(16) float shimmered[kMaxBlock];
     for (int start = 0; start < n; start += block) {
         const int m = std::min(block, n - start);
-        alignas(16) int32_t index[8];
-        for (int i = 0; i < 8; ++i)
-            index[i] = combLine[i].index;
-        half[0].index = S::loadInt(index);
-        half[1].index = S::loadInt(index + 4);
-
-        // Reads, outputs and the feedback mix, sample by sample as in process.
+        const int padded = (m + 3) & ~3;
         for (int s = 0; s < m; ++s) {
-            lfoPhase += lfoStep;
-            if (lfoPhase > 1.0f) lfoPhase -= 1.0f;
-            const F phase = S::splat(lfoPhase);
-            const F v0 = half[0].read(phase, absorb);
-            const F v1 = half[1].read(phase, absorb);
-            const float v[8] = {S::template lane<0>(v0), S::template lane<1>(v0),
-                                S::template lane<2>(v0), S::template lane<3>(v0),
-                                S::template lane<0>(v1), S::template lane<1>(v1),
-                                S::template lane<2>(v1), S::template lane<3>(v1)};
-            // The sums in the order of process, so that the result is the same to the bit.
-            const float sum = 0.0f + v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
-            const F mix = S::splat(0.25f * sum);
-            const F w0 = S::sub(v0, mix);
-            const F w1 = S::sub(v1, mix);
-            S::template storeLane<0>(&lineValue[0][s], w0);
-            S::template storeLane<1>(&lineValue[1][s], w0);
-            S::template storeLane<2>(&lineValue[2][s], w0);
-            S::template storeLane<3>(&lineValue[3][s], w0);
-            S::template storeLane<0>(&lineValue[4][s], w1);
-            S::template storeLane<1>(&lineValue[5][s], w1);
-            S::template storeLane<2>(&lineValue[6][s], w1);
-            S::template storeLane<3>(&lineValue[7][s], w1);
-            outL[start + s] = 0.35f * (v[0] + v[2] + v[4] + v[6]);
-            outR[start + s] = 0.35f * (v[1] + v[3] + v[5] + v[7]);
+            phase += lfoStep;
+            if (phase > 1.0f) phase -= 1.0f;
+            lfo[s] = phase;
         }
 
-        // Input path: pre-delay and the feedback of the previous outputs, sample by sample.
+        // Reads, four lines at a time over the block, each line's values in its own row.
+        for (int h = 0; h < 2; ++h) {
+            NetworkHalf<S> net = half[h];
+            alignas(16) int32_t index[4];
+            for (int k = 0; k < 4; ++k)
+                index[k] = combLine[4 * h + k].index;
+            net.index = S::loadInt(index);
+            float* row0 = lineRead[4 * h];
+            float* row1 = lineRead[4 * h + 1];
+            float* row2 = lineRead[4 * h + 2];
+            float* row3 = lineRead[4 * h + 3];
+            for (int s = 0; s < m; ++s) {
+                const F v = net.read(S::splat(lfo[s]), absorb);
+                S::template storeLane<0>(row0 + s, v);
+                S::template storeLane<1>(row1 + s, v);
+                S::template storeLane<2>(row2 + s, v);
+                S::template storeLane<3>(row3 + s, v);
+            }
+            half[h].damp = net.damp;
+        }
+        for (int s = m; s < padded; ++s)
+            for (auto& row : lineRead)
+                row[s] = 0.0f;
+
+        // Sums and outputs, four samples at a time, each in the order of process.
+        wetL[0] = lastOutL;
+        wetR[0] = lastOutR;
+        const F quarter = S::splat(0.25f), outputGain = S::splat(0.35f);
+        for (int s = 0; s < padded; s += 4) {
+            F v[8];
+            for (int i = 0; i < 8; ++i)
+                v[i] = S::load(lineRead[i] + s);
+            F sum = S::add(S::splat(0.0f), v[0]);
+            for (int i = 1; i < 8; ++i)
+                sum = S::add(sum, v[i]);
+            S::store(mix + s, S::mul(quarter, sum));
+            S::store(wetL + 1 + s,
+                     S::mul(outputGain, S::add(S::add(S::add(v[0], v[2]), v[4]), v[6])));
+            S::store(wetR + 1 + s,
+                     S::mul(outputGain, S::add(S::add(S::add(v[1], v[3]), v[5]), v[7])));
+        }
+
+        // Input path: the pre-delay's reads all lie before the block's writes.
+        readRing(preDelayLine, preDelayLine.index - kPreDelaySamples, pre, m);
         for (int s = 0; s < m; ++s) {
             const int i = start + s;
-            preDelayLine.write((inL[i] + inR[i]) * 0.5f);
-            const float pre = preDelayLine.at(preDelayLine.index - (kPreDelaySamples + 1));
-            if (shimmer)
-                lastL = lastR =
-                    shimmerFilter->process(shiftSample(*shimmer, lastL, shimmerIncrement));
-            if (feedback != 0.0f) {
-                inputL[s] = pre + feedback * softClip(lastL);
-                inputR[s] = pre + feedback * softClip(lastR);
-            } else {
-                // The zero term keeps only its sign, which softClip takes from its argument.
-                inputL[s] = pre + feedback * copysignf(1.0f, lastL);
-                inputR[s] = pre + feedback * copysignf(1.0f, lastR);
-            }
-            lastL = outL[i];
-            lastR = outR[i];
+            preDelayLine.buffer[static_cast<size_t>(preDelayLine.index)] = (inL[i] + inR[i]) * 0.5f;
+            preDelayLine.index = (preDelayLine.index + 1) & preDelayLine.mask;
         }
+        for (int s = m; s < padded; ++s)
+            pre[s] = 0.0f;
+
+        // The feedback of the previous outputs, through the shimmer when it runs.
+        const float* backL = wetL;
+        const float* backR = wetR;
+        if (shimmer) {
+            shimmerBlock(*shimmer, *shimmerFilter, wetL, shimmered, m);
+            for (int s = m; s < padded; ++s)
+                shimmered[s] = 0.0f;
+            backL = backR = shimmered;
+        }
+        if (signOnly) {
+            const F negativeZero = S::splat(-0.0f);
+            for (int s = 0; s < padded; s += 4) {
+                const F p = S::load(pre + s);
+                S::store(inputL + s,
+                         S::add(p, S::onlyWhere(S::negative(S::load(backL + s)), negativeZero)));
+                S::store(inputR + s,
+                         S::add(p, S::onlyWhere(S::negative(S::load(backR + s)), negativeZero)));
+            }
+        } else if (feedback == 0.0f) {
+            for (int s = 0; s < padded; ++s) {
+                inputL[s] = pre[s] + feedback * copysignf(1.0f, backL[s]);
+                inputR[s] = pre[s] + feedback * copysignf(1.0f, backR[s]);
+            }
+        } else if (backL == backR) {
+            for (int s = 0; s < padded; ++s)
+                inputL[s] = inputR[s] = pre[s] + feedback * softClip(backL[s]);
+        } else {
+            for (int s = 0; s < padded; ++s) {
+                inputL[s] = pre[s] + feedback * softClip(backL[s]);
+                inputR[s] = pre[s] + feedback * softClip(backR[s]);
+            }
+        }
+
         // The diffusers one after the other over the block, then the input term of the lines.
         for (int k = 0; k < 4; ++k) {
             diffuseBlock<S>(allpassLine[k], allpassLength[k], inputL, m);
             diffuseBlock<S>(allpassLine[4 + k], allpassLength[k] + 7, inputR, m);
         }
-        for (int s = 0; s < m; s += 4) {
-            S::store(inputL + s, S::mul(S::splat(0.35f), S::load(inputL + s)));
-            S::store(inputR + s, S::mul(S::splat(0.35f), S::load(inputR + s)));
+        for (int s = 0; s < padded; s += 4) {
+            S::store(inputL + s, S::mul(outputGain, S::load(inputL + s)));
+            S::store(inputR + s, S::mul(outputGain, S::load(inputR + s)));
         }
-
         for (int i = 0; i < 8; ++i)
-            writeLine<S>(combLine[i], lineValue[i], i < 4 ? inputL : inputR, m);
+            writeLine<S>(combLine[i], lineRead[i], mix, i < 4 ? inputL : inputR, m);
+
+        std::copy_n(wetL + 1, m, outL + start);
+        std::copy_n(wetR + 1, m, outR + start);
+        lastOutL = wetL[m];
+        lastOutR = wetR[m];
     }
+    lfoPhase = phase;
     S::store(combDampState, half[0].damp);
     S::store(combDampState + 4, half[1].damp);
-    lastOutL = lastL;
-    lastOutR = lastR;
 }
 
 template void Reverb::processSliceWith<simd::Native>(const float*, const float*, int, float,
