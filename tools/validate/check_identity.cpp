@@ -279,7 +279,9 @@ Outcome checkRequests(Context& context) {
         case vst2::effSetBlockSize:
             value = 512;
             break;
-        case 14: // effEditOpen: no window ptr = nullptr; break;
+        case 14: // effEditOpen: there is no window to give
+            ptr = nullptr;
+            break;
         case vst2::effSetChunk:
             ptr = chunk.empty() ? scratch.main.data() : chunk.data();
             value = static_cast<intptr_t>(chunk.size());
