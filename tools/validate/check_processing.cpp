@@ -75,34 +75,35 @@ Outcome checkLargeBlocks(Context& context) {
 }
 
 Outcome checkInPlace(Context& context) {
-    auto separate = context.instance(44100.0, 256, false);
-    auto again = context.instance(44100.0, 256, false);
-    auto inPlace = context.instance(44100.0, 256, false);
-    const int programs = context.programsToVisit(*separate);
+    const int programs = std::clamp(context.settings.numPrograms, 1, context.scale.maxPrograms);
     const int frames = context.settings.quick ? 4096 : 11264;
-    for (int p = 0; p < programs; ++p) {
-        context.now("in-place buffers in " + describeProgram(*separate, p));
-        for (auto* instance : {separate.get(), again.get(), inPlace.get()}) {
-            if (instance->numPrograms() > 0) instance->setProgram(p);
+    // Each render from a new instance in a child of this process, which has none alive.
+    auto renderProgram = [&](int program, bool inPlace) {
+        return renderApart(context, frames, [&] {
+            auto instance = context.instance(44100.0, 256, false);
+            if (instance->numPrograms() > 0) instance->setProgram(program);
             instance->resume();
-        }
-        const auto reference = renderKept(*separate, false, frames, 256);
-        const auto repeated = renderKept(*again, false, frames, 256);
-        const auto aliased = renderKept(*inPlace, true, frames, 256);
-        if (!difference(reference, repeated).empty())
-            return warn("two instances given the same input render differently (" +
-                        difference(reference, repeated) + " in " + describeProgram(*separate, p) +
-                        "), so in-place output was not compared");
+            return renderKept(*instance, inPlace, frames, 256);
+        });
+    };
+    for (int p = 0; p < programs; ++p) {
+        context.now(format("in-place buffers in program %d", p));
+        const auto reference = renderProgram(p, false);
+        const auto aliased = renderProgram(p, true);
         const std::string found = difference(reference, aliased);
-        if (!found.empty())
-            return fail("in-place output differs from separate buffers in " +
-                        describeProgram(*separate, p) + ": " + found);
-        for (auto* instance : {separate.get(), again.get(), inPlace.get()})
-            instance->suspend();
+        if (found.empty()) continue;
+        context.now(format("separate buffers once more in program %d", p));
+        const std::string again = difference(reference, renderProgram(p, false));
+        auto named = context.instance(44100.0, 256, false);
+        if (!again.empty())
+            return warn("two renders of the same input differ (" + again + " in " +
+                        describeProgram(*named, p) + "), so in-place output was not compared");
+        return fail("in-place output differs from separate buffers in " +
+                    describeProgram(*named, p) + ": " + found);
     }
-    return pass(format("%d programs: in-place output bit for bit the same as with separate "
+    return pass(format("%d program%s: in-place output bit for bit the same as with separate "
                        "buffers",
-                       programs));
+                       programs, programs == 1 ? "" : "s"));
 }
 
 Outcome checkControlState(Context& context) {

@@ -115,21 +115,33 @@ Outcome checkRoundTrip(Context& context) {
                                static_cast<double>(b), static_cast<double>(a)));
     }
 
-    context.now("rendering with both instances");
-    original->resume();
-    restored->resume();
+    // The audio from new instances in children of this process, which then has none alive.
+    original.reset();
+    restored.reset();
     const int frames = context.settings.quick ? 4096 : 16384;
-    const auto first = renderKept(*original, false, frames, 256);
-    const auto second = renderKept(*restored, false, frames, 256);
+    auto renderState = [&](bool fromChunk) {
+        return renderApart(context, frames, [&] {
+            auto instance = context.instance(44100.0, 256, false);
+            if (fromChunk) {
+                loadAtPageEnd(*instance, saved, saved.size());
+            } else {
+                std::mt19937_64 same(seed);
+                randomState(*instance, same);
+            }
+            bool ignored = false;
+            settledChunk(*instance, ignored);
+            instance->resume();
+            return renderKept(*instance, false, frames, 256);
+        });
+    };
+    context.now("rendering the saved state and the restored one");
+    const auto first = renderState(false);
+    const auto second = renderState(true);
     found = difference(first, second);
     if (!found.empty()) {
         // A plug-in that renders differently each time cannot be compared this way.
-        auto twin = context.instance(44100.0, 256, false);
-        std::mt19937_64 same(seed);
-        randomState(*twin, same);
-        settledChunk(*twin, settled);
-        twin->resume();
-        if (!difference(first, renderKept(*twin, false, frames, 256)).empty())
+        context.now("rendering the saved state once more");
+        if (!difference(first, renderState(false)).empty())
             return warn(format("the %zu-byte chunk round-trips, but two instances in the same "
                                "state render differently, so the audio was not compared",
                                saved.size()));

@@ -6,6 +6,7 @@
 // crash or a hang can be reported with the case that caused it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -154,6 +155,15 @@ std::string render(vsthost::Instance& instance, Buffers& buffers, Signal& signal
 // Renders the signal and keeps every output sample; in place: outputs are the inputs.
 std::vector<std::vector<float>> renderKept(vsthost::Instance& instance, bool inPlace, int frames,
                                            int block);
+// Runs body, which renders frames on each output of the plug-in, in a child of this
+// process and returns what it kept. Renders that are compared run this way from the
+// same state of the process, so plug-ins with process-wide state (one random generator
+// for all instances, say) render alike each time. Call it with no instance alive: a
+// plug-in's threads would not be there in the child.
+std::vector<std::vector<float>>
+renderApart(Context& context, int frames,
+            const std::function<std::vector<std::vector<float>>()>& body);
+
 // Where two renders first differ (bit for bit), or empty.
 std::string difference(const std::vector<std::vector<float>>& a,
                        const std::vector<std::vector<float>>& b);

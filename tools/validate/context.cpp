@@ -1,6 +1,11 @@
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -223,6 +228,61 @@ std::vector<std::vector<float>> renderKept(vsthost::Instance& instance, bool inP
                                                 out + block);
         }
     }
+    return kept;
+}
+
+std::vector<std::vector<float>>
+renderApart(Context& context, int frames,
+            const std::function<std::vector<std::vector<float>>()>& body) {
+    const size_t channels = static_cast<size_t>(std::max(context.settings.numOutputs, 1));
+    const size_t count = channels * static_cast<size_t>(frames);
+    constexpr size_t kMessage = 512; // an error of the child, ahead of the samples
+    const size_t length = kMessage + count * sizeof(float);
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw CheckError("cannot map memory for a render");
+    auto* message = static_cast<char*>(mapped);
+    auto* samples = reinterpret_cast<float*>(message + kMessage);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Ends with this process when the time limit kills it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        try {
+            const auto kept = body();
+            for (size_t c = 0; c < channels && c < kept.size(); ++c)
+                std::memcpy(samples + c * static_cast<size_t>(frames), kept[c].data(),
+                            std::min(kept[c].size(), static_cast<size_t>(frames)) * sizeof(float));
+        } catch (const std::exception& error) {
+            std::snprintf(message, kMessage, "%s", error.what());
+            _exit(3);
+        }
+        _exit(0);
+    }
+    if (child < 0) {
+        munmap(mapped, length);
+        throw CheckError("could not start a child process for a render");
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        // The plug-in crashed in the child: this process ends the same way, in the same case.
+        munmap(mapped, length);
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    std::vector<std::vector<float>> kept;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        for (size_t c = 0; c < channels; ++c)
+            kept.emplace_back(samples + c * static_cast<size_t>(frames),
+                              samples + (c + 1) * static_cast<size_t>(frames));
+    const std::string error = message[0] != 0 ? std::string(message)
+                                              : format("the render ended the process with exit "
+                                                       "status %d",
+                                                       WEXITSTATUS(status));
+    munmap(mapped, length);
+    if (kept.empty()) throw CheckError(error);
     return kept;
 }
 
