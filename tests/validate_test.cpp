@@ -68,6 +68,11 @@ Report validate(std::vector<std::string> words, bool paced = true) {
     return report;
 }
 
+// The allocations a realtime.process line counts ("126 allocations, 124 frees, ...").
+long allocationsCounted(const std::string& detail) {
+    return detail.find(" allocation") == std::string::npos ? -1 : std::atol(detail.c_str());
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -129,7 +134,7 @@ TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
                            "33-byte buffer"},
         {"silence.tail", "subnormal"},
         {"state.truncation", "crashed (SIGSEGV) on a chunk cut to 0 of 16 bytes"},
-        {"realtime.process", "allocations, "},
+        {"realtime.process", "(first: malloc in block 1 of steady processing"},
     };
     for (const Expected& fault : planted) {
         if (kSanitizerBuild && std::string(fault.check) == "realtime.process") continue;
@@ -138,6 +143,11 @@ TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
         EXPECT_EQ(line.status, "FAIL") << fault.check << ": " << line.detail;
         EXPECT_NE(line.detail.find(fault.mentions), std::string::npos)
             << fault.check << ": " << line.detail;
+    }
+    // Two scratch copies a block.
+    if (!kSanitizerBuild) {
+        EXPECT_GE(allocationsCounted(report.checks.at("realtime.process").detail), 2 * 100)
+            << report.checks.at("realtime.process").detail;
     }
     // The run went on past the crashes, and nothing else is blamed on the fixture (the
     // damaged chunks also meet its unguarded reads).
@@ -168,7 +178,7 @@ TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
     const Expected faults[] = {
         {"bad-input.nan", "output still not finite when the render ended"},
         {"state.truncation", "on a chunk cut to 2 of"},
-        {"realtime.process", "allocations"},
+        {"realtime.process", " inside processReplacing in "},
     };
     for (const Expected& fault : faults) {
         if (kSanitizerBuild && std::string(fault.check) == "realtime.process") continue;
@@ -176,6 +186,10 @@ TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
         EXPECT_EQ(report.checks.at(fault.check).status, "FAIL") << fault.check;
         EXPECT_NE(report.checks.at(fault.check).detail.find(fault.mentions), std::string::npos)
             << fault.check << ": " << report.checks.at(fault.check).detail;
+    }
+    if (!kSanitizerBuild) {
+        EXPECT_GT(allocationsCounted(report.checks.at("realtime.process").detail), 0)
+            << report.checks.at("realtime.process").detail;
     }
     // Shorter chunks are refused cleanly: the first crash is at 2 bytes.
     EXPECT_EQ(report.checks.at("state.truncation").detail.find("cut to 0 of"), std::string::npos);
@@ -199,6 +213,42 @@ TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
               std::string::npos);
     EXPECT_EQ(report.checks.at("identity.record").status, "PASS");
     EXPECT_EQ(report.summary, "1 passed, 1 failed");
+}
+
+TEST(Validate, AControlRegisterLeftChangedFailsItsCheck) {
+#if defined(__x86_64__) || defined(__i386__)
+    const std::string name = "MXCSR";
+#elif defined(__aarch64__)
+    const std::string name = "FPCR";
+#else
+    const std::string name = "FPSCR";
+#endif
+    // The fixture turns flush-to-zero on in processReplacing and leaves it so.
+    setenv("FAULTY_PLUGIN_FLUSH", "1", 1);
+    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.fp-state"});
+    unsetenv("FAULTY_PLUGIN_FLUSH");
+    ASSERT_TRUE(report.checks.count("processing.fp-state")) << report.text;
+    EXPECT_EQ(report.checks.at("processing.fp-state").status, "FAIL");
+    EXPECT_EQ(report.checks.at("processing.fp-state").detail.rfind(name + " was 0x", 0), 0u)
+        << report.checks.at("processing.fp-state").detail;
+    EXPECT_NE(report.checks.at("processing.fp-state").detail.find("after a 1-frame block"),
+              std::string::npos)
+        << report.checks.at("processing.fp-state").detail;
+}
+
+TEST(Validate, InPlaceBuffersThatChangeTheOutputFailTheirCheck) {
+    // The fixture's second output reads the first input after the first output was written.
+    setenv("FAULTY_PLUGIN_CROSSFEED", "1", 1);
+    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.in-place"});
+    unsetenv("FAULTY_PLUGIN_CROSSFEED");
+    ASSERT_TRUE(report.checks.count("processing.in-place")) << report.text;
+    EXPECT_EQ(report.checks.at("processing.in-place").status, "FAIL");
+    EXPECT_EQ(report.checks.at("processing.in-place")
+                  .detail.rfind("in-place output differs from separate buffers in program 0 "
+                                "\"Short\": output 2 sample 0: ",
+                                0),
+              0u)
+        << report.checks.at("processing.in-place").detail;
 }
 
 TEST(Validate, ARaceSeenByThreadSanitizerFailsTheThreadCheck) {
