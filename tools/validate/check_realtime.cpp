@@ -8,12 +8,15 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -135,6 +138,11 @@ VEXLO_PASS_ON(int, clock_nanosleep, kSystemCall,
 VEXLO_PASS_ON(int, usleep, kSystemCall, (useconds_t t), (t))
 VEXLO_PASS_ON(unsigned, sleep, kSystemCall, (unsigned t), (t))
 VEXLO_PASS_ON(int, sched_yield, kSystemCall, (), ())
+VEXLO_PASS_ON(int, poll, kSystemCall, (struct pollfd * f, nfds_t n, int t), (f, n, t))
+VEXLO_PASS_ON(int, select, kSystemCall, (int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* t),
+              (n, r, w, e, t))
+VEXLO_PASS_ON(int, fsync, kSystemCall, (int fd), (fd))
+VEXLO_PASS_ON(int, pthread_join, kLock, (pthread_t t, void** result), (t, result))
 VEXLO_PASS_ON(void*, mmap, kSystemCall, (void* a, size_t l, int p, int f, int fd, off_t o),
               (a, l, p, f, fd, o))
 VEXLO_PASS_ON(void*, mmap64, kSystemCall, (void* a, size_t l, int p, int f, int fd, off64_t o),
@@ -175,6 +183,27 @@ int open64(const char* path, int flags, ...) {
     const mode_t mode = (flags & O_CREAT) ? va_arg(list, mode_t) : 0;
     va_end(list);
     return real(cached, "open64")(path, flags, mode);
+}
+int ioctl(int fd, unsigned long request, ...) {
+    static int (*cached)(int, unsigned long, ...) = nullptr;
+    note(kSystemCall, "ioctl");
+    va_list list;
+    va_start(list, request);
+    void* argument = va_arg(list, void*);
+    va_end(list);
+    return real(cached, "ioctl")(fd, request, argument);
+}
+// Futex waits and wakes (C++ atomic waits, semaphores) come this way.
+long syscall(long number, ...) {
+    static long (*cached)(long, ...) = nullptr;
+    note(kSystemCall, "syscall");
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (long& argument : a)
+        argument = va_arg(list, long);
+    va_end(list);
+    return real(cached, "syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 int fprintf(FILE* f, const char* format, ...) {
     static int (*cached)(FILE*, const char*, va_list) = nullptr;
