@@ -68,9 +68,13 @@ Report validate(std::vector<std::string> words, bool paced = true) {
     return report;
 }
 
-// The allocations a realtime.process line counts ("126 allocations, 124 frees, ...").
-long allocationsCounted(const std::string& detail) {
-    return detail.find(" allocation") == std::string::npos ? -1 : std::atol(detail.c_str());
+// What a realtime.process line counts of one kind ("126 allocations, 124 frees, 0 locks,
+// 0 system calls inside ..."), or -1.
+long counted(const std::string& detail, const std::string& kind) {
+    const size_t at = detail.find(" " + kind);
+    if (at == std::string::npos) return -1;
+    const size_t start = detail.find_last_of(", ", at - 1);
+    return std::atol(detail.c_str() + (start == std::string::npos ? 0 : start + 1));
 }
 
 bool exists(const std::string& path) {
@@ -146,7 +150,7 @@ TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
     }
     // Two scratch copies a block.
     if (!kSanitizerBuild) {
-        EXPECT_GE(allocationsCounted(report.checks.at("realtime.process").detail), 2 * 100)
+        EXPECT_GE(counted(report.checks.at("realtime.process").detail, "allocation"), 2 * 100)
             << report.checks.at("realtime.process").detail;
     }
     // The run went on past the crashes, and nothing else is blamed on the fixture (the
@@ -188,7 +192,7 @@ TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
             << fault.check << ": " << report.checks.at(fault.check).detail;
     }
     if (!kSanitizerBuild) {
-        EXPECT_GT(allocationsCounted(report.checks.at("realtime.process").detail), 0)
+        EXPECT_GT(counted(report.checks.at("realtime.process").detail, "allocation"), 0)
             << report.checks.at("realtime.process").detail;
     }
     // Shorter chunks are refused cleanly: the first crash is at 2 bytes.
@@ -249,6 +253,21 @@ TEST(Validate, InPlaceBuffersThatChangeTheOutputFailTheirCheck) {
                                 0),
               0u)
         << report.checks.at("processing.in-place").detail;
+}
+
+TEST(Validate, LocksAndSystemCallsInProcessingAreCounted) {
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizer owns the C library's functions";
+    // The fixture takes a lock and makes one system call in every block.
+    setenv("FAULTY_PLUGIN_WAITS", "1", 1);
+    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--only", "realtime"});
+    unsetenv("FAULTY_PLUGIN_WAITS");
+    ASSERT_TRUE(report.checks.count("realtime.process")) << report.text;
+    const std::string& detail = report.checks.at("realtime.process").detail;
+    EXPECT_EQ(report.checks.at("realtime.process").status, "FAIL");
+    const long blocks = counted(detail, "blocks");
+    EXPECT_GT(blocks, 100) << detail;
+    EXPECT_EQ(counted(detail, "lock"), blocks) << detail;
+    EXPECT_EQ(counted(detail, "system call"), blocks) << detail;
 }
 
 TEST(Validate, ARaceSeenByThreadSanitizerFailsTheThreadCheck) {
