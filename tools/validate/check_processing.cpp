@@ -130,9 +130,10 @@ Outcome checkControlState(Context& context) {
                         writeControl(hostDefault);
                         ++calls;
                         if ((after & kControlBits) != (host & kControlBits))
-                            return fail(format("%s was 0x%04x before and 0x%04x after a %d-frame "
+                            return fail(format("%s was 0x%0*x before and 0x%0*x after a %d-frame "
                                                "block at %g Hz in ",
-                                               kControlRegisterName, host, after, block, rate) +
+                                               kControlRegisterName, kControlDigits, host,
+                                               kControlDigits, after, block, rate) +
                                         describeProgram(*instance, p));
                     }
                 }
@@ -140,8 +141,9 @@ Outcome checkControlState(Context& context) {
             instance->suspend();
         }
     }
-    return pass(format("%s unchanged after %d calls (host states 0x%04x and 0x%04x)",
-                       kControlRegisterName, calls, hostStates[0], hostStates[1]));
+    return pass(format("%s unchanged after %d calls (host states 0x%0*x and 0x%0*x)",
+                       kControlRegisterName, calls, kControlDigits, hostStates[0], kControlDigits,
+                       hostStates[1]));
 }
 
 } // namespace vexlo::validate

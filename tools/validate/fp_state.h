@@ -15,6 +15,7 @@ namespace vexlo::validate {
 
 #if defined(__x86_64__) || defined(__i386__)
 inline constexpr const char* kControlRegisterName = "MXCSR";
+inline constexpr int kControlDigits = 4; // hex digits shown
 // Rounding, masks, flush-to-zero and denormals-are-zero; the sticky flags (bits 0-5) are
 // results of arithmetic and may change.
 inline constexpr uint32_t kControlBits = 0xffc0u;
@@ -34,6 +35,7 @@ inline uint32_t withDenormalTrap(uint32_t value) {
 }
 #elif defined(__aarch64__)
 inline constexpr const char* kControlRegisterName = "FPCR";
+inline constexpr int kControlDigits = 8;
 // Trap enables, flush-to-zero (both halves), default NaN, rounding; the flags live in FPSR.
 inline constexpr uint32_t kControlBits = 0x07ff9f00u;
 inline constexpr uint32_t kFlushBits = 0x1000000u;
@@ -52,6 +54,7 @@ inline uint32_t withDenormalTrap(uint32_t value) {
 }
 #elif defined(__arm__)
 inline constexpr const char* kControlRegisterName = "FPSCR";
+inline constexpr int kControlDigits = 8;
 // Trap enables, flush-to-zero, default NaN, rounding, vector length and stride; the
 // condition and cumulative flags may change.
 inline constexpr uint32_t kControlBits = 0x07f79f00u;
@@ -70,6 +73,7 @@ inline uint32_t withDenormalTrap(uint32_t value) {
 }
 #else
 inline constexpr const char* kControlRegisterName = "floating-point control register";
+inline constexpr int kControlDigits = 8;
 inline constexpr uint32_t kControlBits = 0;
 inline constexpr uint32_t kFlushBits = 0;
 inline constexpr bool kHasDenormalTrap = false;
