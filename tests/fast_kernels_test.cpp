@@ -266,6 +266,21 @@ TEST(ModulationSlice, MatchesTheReferenceBitForBit) {
     }
 }
 
+TEST(Series, PhaserPowerAndTangentAreCorrectlyRounded) {
+    // Against the double-precision library functions rounded once (correctly rounded in all
+    // but the rarest cases): a mismatch needs a value within 1e-14 of a rounding boundary.
+    int mismatches = 0;
+    for (int k = 0; k <= 200000; ++k) {
+        const float x = static_cast<float>(k) / 200000.0f;
+        mismatches += static_cast<float>(phaserPowerOfTwenty(x)) !=
+                      static_cast<float>(std::pow(20.0, static_cast<double>(x)));
+        const float w = 1.5f * x;
+        mismatches += static_cast<float>(phaserTangent(w)) !=
+                      static_cast<float>(std::tan(static_cast<double>(w)));
+    }
+    EXPECT_LE(mismatches, 2);
+}
+
 // Against the reference arithmetic with powf. Near the Nyquist limit the tangent's slope
 // magnifies the power's last-place error up to about ten times.
 TEST(FilterLfo, SeriesCutoffStaysCloseToThePowerOfTheReference) {

@@ -23,11 +23,20 @@ constexpr float kDelayBaseMs[5]  = {8.0f, 0.3f, 0.0f, 1.0f, 1.0f};
 constexpr float kDelaySweepMs[5] = {6.0f, 3.5f, 0.0f, 4.0f, 2.5f};
 // clang-format on
 
+// The all-pass coefficient at the wave value w. The power and the tangent come from series in
+// double precision, rounded once: the C libraries' float functions differ by a unit in the last
+// place from one processor to another (the tangent on 64-bit ARM against x86 and 32-bit ARM),
+// and a call per sample and channel cost more than the rest of the phaser.
+float phaserCoefficient(float w, float depth, float maxHz, float sampleRate) {
+    const float fc =
+        std::min(200.0f * static_cast<float>(phaserPowerOfTwenty(0.5f - 0.5f * w * depth)), maxHz);
+    const float g = static_cast<float>(phaserTangent(fc * kPi / sampleRate));
+    return (g - 1.0f) / (g + 1.0f);
+}
+
 float phaserStep(EngineState& state, const ModulationConstants& m, int ch, float x, float w,
                  float depth) {
-    const float fc = std::min(200.0f * powf(20.0f, 0.5f - 0.5f * w * depth), m.maxPhaserHz);
-    const float g = tanf(fc * kPi / state.sampleRate);
-    const float a = (g - 1.0f) / (g + 1.0f);
+    const float a = phaserCoefficient(w, depth, m.maxPhaserHz, state.sampleRate);
     float u = x + m.phaserFeedback * state.phaserFeedback[ch];
     for (float& s : state.phaserStages[ch]) {
         const float y = s + a * u;
@@ -67,15 +76,6 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
 }
 
 constexpr int kMaxSlice = 128;
-
-// The reference's arithmetic, library calls included: the tempo delay's 80 Hz high-pass
-// magnifies any last-place change of this coefficient into 1e-5 of the signal, so no series
-// could stand in for powf and tanf here.
-float phaserCoefficient(float w, float depth, float maxHz, float sampleRate) {
-    const float fc = std::min(200.0f * powf(20.0f, 0.5f - 0.5f * w * depth), maxHz);
-    const float g = tanf(fc * kPi / sampleRate);
-    return (g - 1.0f) / (g + 1.0f);
-}
 
 // The six all-pass stages and the feedback of one channel, with coefficients per sample.
 void phaserChannel(EngineState& state, const ModulationConstants& m, int ch,
