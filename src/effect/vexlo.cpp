@@ -5,6 +5,7 @@
 
 #include "effect/mapping.h"
 #include "effect/mode_table.h"
+#include "engine/simd.h"
 #include "framework/log.h"
 #include "presets/loader.h"
 
@@ -189,14 +190,31 @@ void Vexlo::process(const qel::ProcessContext& context) {
     }
 }
 
-// A settled gain takes no smoothing step: the step would leave it where it is.
+// A settled gain takes no smoothing step: the step would leave it where it is. Then the copies
+// and gains go four samples at a time, each lane rounding as the scalar form.
 void Vexlo::feedEngine(const float* inLeft, const float* inRight, int32_t n) {
+    using S = simd::Native;
     // The sum of squares is within the squared limit only if every sample is, and is
     // not when one is not finite: one test per slice instead of per sample.
     float energy = 0.0f;
     if (inputGain == inputGainTarget) {
         const float gain = inputGain;
-        for (int32_t i = 0; i < n; ++i) {
+        const S::Float4 gains = S::splat(gain);
+        S::Float4 energies = S::splat(0.0f);
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const S::Float4 left = S::load(inLeft + i), right = S::load(inRight + i);
+            S::store(&dryInput[0][i], left);
+            S::store(&dryInput[1][i], right);
+            const S::Float4 engineLeft = S::mul(left, gains), engineRight = S::mul(right, gains);
+            S::store(&engineInput[0][i], engineLeft);
+            S::store(&engineInput[1][i], engineRight);
+            energies = S::add(
+                energies, S::add(S::mul(engineLeft, engineLeft), S::mul(engineRight, engineRight)));
+        }
+        energy = (S::lane<0>(energies) + S::lane<1>(energies)) +
+                 (S::lane<2>(energies) + S::lane<3>(energies));
+        for (; i < n; ++i) {
             dryInput[0][i] = inLeft[i];
             dryInput[1][i] = inRight[i];
             engineInput[0][i] = dryInput[0][i] * gain;
@@ -216,19 +234,39 @@ void Vexlo::feedEngine(const float* inLeft, const float* inRight, int32_t n) {
     if (!(energy <= kEngineInputLimit * kEngineInputLimit)) sanitiseSlice(dryInput, engineInput, n);
 }
 
+namespace {
+
+// out = (dry + (wet - dry) * share) * gain over one channel; returns 0 while every output is
+// finite, NaN once one is not.
+float mixChannel(const float* dry, const float* wet, float share, float gain, float* out,
+                 int32_t n) {
+    using S = simd::Native;
+    const S::Float4 shares = S::splat(share), gains = S::splat(gain), zero = S::splat(0.0f);
+    S::Float4 checks = zero;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const S::Float4 d = S::load(dry + i);
+        const S::Float4 o = S::mul(S::add(d, S::mul(S::sub(S::load(wet + i), d), shares)), gains);
+        S::store(out + i, o);
+        checks = S::add(checks, S::mul(o, zero));
+    }
+    float check =
+        (S::lane<0>(checks) + S::lane<1>(checks)) + (S::lane<2>(checks) + S::lane<3>(checks));
+    for (; i < n; ++i) {
+        out[i] = (dry[i] + (wet[i] - dry[i]) * share) * gain;
+        check += out[i] * 0.0f;
+    }
+    return check;
+}
+
+} // namespace
+
 // With a single output channel both results go to it, the right one last.
 void Vexlo::mixOutput(float* outLeft, float* outRight, int32_t n) {
     float check = 0.0f; // stays 0 while every output is finite
     if (mix == mixTarget && outputGain == outputGainTarget) {
-        const float share = mix, gain = outputGain;
-        for (int32_t i = 0; i < n; ++i) {
-            outLeft[i] = (dryInput[0][i] + (wetOutput[0][i] - dryInput[0][i]) * share) * gain;
-            check += outLeft[i] * 0.0f;
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            outRight[i] = (dryInput[1][i] + (wetOutput[1][i] - dryInput[1][i]) * share) * gain;
-            check += outRight[i] * 0.0f;
-        }
+        check += mixChannel(dryInput[0], wetOutput[0], mix, outputGain, outLeft, n);
+        check += mixChannel(dryInput[1], wetOutput[1], mix, outputGain, outRight, n);
     } else {
         for (int32_t i = 0; i < n; ++i) {
             smoothStep(mix, mixTarget, mixSmoothing);

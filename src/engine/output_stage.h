@@ -6,6 +6,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/simd.h"
 
 namespace vexlo {
 
@@ -53,8 +54,17 @@ inline void outputStageSample(EngineState& state, const OutputStage& stage, int 
 // Whatever drove a state to NaN or infinity, it would stay there until the host re-activated
 // the plug-in: the engine starts afresh and the slice is silent.
 inline void silenceAfterFault(EngineState& state, float* const output[2], int n) {
-    float check = 0.0f; // stays 0 while every output is finite, NaN once one is not
-    for (int i = 0; i < n; ++i)
+    using S = simd::Native;
+    // Stays 0 while every output is finite, NaN once one is not, in any order of the sums.
+    const S::Float4 zero = S::splat(0.0f);
+    S::Float4 checks = zero;
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        checks = S::add(checks, S::add(S::mul(S::load(output[0] + i), zero),
+                                       S::mul(S::load(output[1] + i), zero)));
+    float check =
+        (S::lane<0>(checks) + S::lane<1>(checks)) + (S::lane<2>(checks) + S::lane<3>(checks));
+    for (; i < n; ++i)
         check += output[0][i] * 0.0f + output[1][i] * 0.0f;
     if (check == 0.0f) return;
     state.clearAfterFault();
