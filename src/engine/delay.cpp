@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine_state.h"
+#include "engine/fast_math.h"
 #include "engine/kernels.h"
 #include "engine/pitch_shifter.h"
 #include "engine/simd.h"
@@ -100,13 +101,99 @@ void delayLoop(EngineState& state, SliceSignal& signal, const DelayConstants& d,
     state.delayHighPass[1] = highR;
 }
 
+// n samples into a ring at its index, around its end.
+void writeRing(DelayLine& line, const float* samples, int n) {
+    const int first = std::min(n, line.mask + 1 - line.index);
+    std::copy_n(samples, first, line.buffer.data() + line.index);
+    std::copy_n(samples + first, n - first, line.buffer.data());
+    line.index = (line.index + n) & line.mask;
+}
+
+// delayLoop in three passes, for lines that move together and echoes longer than the slice,
+// whose reads all come before the slice's writes: the reads with one position for both lines,
+// the filters, then feedback, writes and return four samples at a time.
+template <bool PingPong>
+void delayPasses(EngineState& state, SliceSignal& signal, const DelayConstants& d, int n) {
+    using S = simd::Native;
+    using F = S::Float4;
+    DelayLine& lineL = state.delayLine[0];
+    DelayLine& lineR = state.delayLine[1];
+    const float* bufferL = lineL.buffer.data();
+    const float* bufferR = lineR.buffer.data();
+    const int mask = lineL.mask;
+    const float size = static_cast<float>(mask + 1);
+    const float distance = d.delaySamples;
+    // Padded to whole vectors; the padding is zeroed and never written to a line.
+    alignas(16) float echoL[kEngineSliceLength + 4];
+    alignas(16) float echoR[kEngineSliceLength + 4];
+    int index = lineL.index;
+    for (int i = 0; i < n; ++i) {
+        float position = static_cast<float>(index) - distance;
+        while (position < 0.0f)
+            position += size;
+        const int whole = static_cast<int>(position);
+        const float fraction = position - static_cast<float>(whole);
+        const int a = whole & mask, b = (whole + 1) & mask;
+        echoL[i] = bufferL[a] + (bufferL[b] - bufferL[a]) * fraction;
+        echoR[i] = bufferR[a] + (bufferR[b] - bufferR[a]) * fraction;
+        index = (index + 1) & mask;
+    }
+    Biquad lowL = state.delayLowPass[0], lowR = state.delayLowPass[1];
+    Biquad highL = state.delayHighPass[0], highR = state.delayHighPass[1];
+    // One channel at a time, so that both sections stay in registers.
+    for (int i = 0; i < n; ++i)
+        echoL[i] = highL.process(lowL.process(echoL[i]));
+    for (int i = 0; i < n; ++i)
+        echoR[i] = highR.process(lowR.process(echoR[i]));
+    state.delayLowPass[0] = lowL;
+    state.delayLowPass[1] = lowR;
+    state.delayHighPass[0] = highL;
+    state.delayHighPass[1] = highR;
+    const int padded = (n + 3) & ~3;
+    for (int i = n; i < padded; ++i)
+        echoL[i] = echoR[i] = 0.0f;
+
+    // The signal arrays hold whole vectors up to the slice length.
+    alignas(16) float writeL[kEngineSliceLength + 4];
+    alignas(16) float writeR[kEngineSliceLength + 4];
+    const F feedback = S::splat(d.feedback), level = S::splat(d.delayMix);
+    for (int i = 0; i < padded; i += 4) {
+        const F left = S::load(signal.left + i), right = S::load(signal.right + i);
+        const F yL = S::load(echoL + i), yR = S::load(echoR + i);
+        const F clipL = softClip4<S>(S::mul(feedback, yL));
+        const F clipR = softClip4<S>(S::mul(feedback, yR));
+        if (PingPong) {
+            S::store(writeL + i, S::add(S::mul(S::splat(0.5f), S::add(left, right)), clipR));
+            S::store(writeR + i, clipL);
+        } else {
+            S::store(writeL + i, S::add(left, clipL));
+            S::store(writeR + i, S::add(right, clipR));
+        }
+        S::store(signal.left + i, S::add(left, S::mul(level, yL)));
+        S::store(signal.right + i, S::add(right, S::mul(level, yR)));
+    }
+    writeRing(lineL, writeL, n);
+    writeRing(lineR, writeR, n);
+}
+
 } // namespace
 
 void runDelay(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    if (slice.delay.pingPong)
+    const DelayLine& lineL = state.delayLine[0];
+    const DelayLine& lineR = state.delayLine[1];
+    const bool passes = lineL.mask == lineR.mask && lineL.index == lineR.index &&
+                        slice.delay.delaySamples > static_cast<float>(n + 2) &&
+                        n <= kEngineSliceLength;
+    if (passes) {
+        if (slice.delay.pingPong)
+            delayPasses<true>(state, signal, slice.delay, n);
+        else
+            delayPasses<false>(state, signal, slice.delay, n);
+    } else if (slice.delay.pingPong) {
         delayLoop<true>(state, signal, slice.delay, n);
-    else
+    } else {
         delayLoop<false>(state, signal, slice.delay, n);
+    }
 }
 
 void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {

@@ -36,4 +36,13 @@ template <class S> typename S::Float4 parabolicWave4(typename S::Float4 phase) {
     return S::add(y, S::mul(S::splat(0.225f), S::sub(S::mul(y, S::abs(y)), y)));
 }
 
+// softClip on four lanes: the same quotient, and +-1 beyond +-3.
+template <class S> typename S::Float4 softClip4(typename S::Float4 x) {
+    using F = typename S::Float4;
+    const F x2 = S::mul(x, x);
+    const F ratio = S::div(S::mul(x, S::add(S::splat(27.0f), x2)),
+                           S::add(S::splat(27.0f), S::mul(S::splat(9.0f), x2)));
+    return S::select(S::magnitudeAbove(x, 3.0f), S::copySign(S::splat(1.0f), x), ratio);
+}
+
 } // namespace vexlo

@@ -86,7 +86,6 @@ void processPitchShifterSlice(EngineState& state, const SliceConstants& slice,
     }
     // Both channels step alike, so phases, tap positions and windows are shared.
     const int mask = lineL.mask;
-    const float size = static_cast<float>(mask + 1);
     float* bufferL = lineL.buffer.data();
     float* bufferR = lineR.buffer.data();
     int index = lineL.index;
@@ -97,27 +96,10 @@ void processPitchShifterSlice(EngineState& state, const SliceConstants& slice,
         bufferL[index] = x[0];
         bufferR[index] = x[1];
         index = (index + 1) & mask;
-        phase = frac(phase + step);
-        const float phase2 = frac(phase + 0.5f);
-        const float writePosition = static_cast<float>(index);
-        float tapA = writePosition - (1.0f + phase * window);
-        float tapB = writePosition - (1.0f + phase2 * window);
-        if (tapA < 0.0f) tapA += size;
-        if (tapB < 0.0f) tapB += size;
-        const int wholeA = static_cast<int>(tapA);
-        const int wholeB = static_cast<int>(tapB);
-        const float fractionA = tapA - static_cast<float>(wholeA);
-        const float fractionB = tapB - static_cast<float>(wholeB);
-        const int a0 = wholeA & mask, a1 = (wholeA + 1) & mask;
-        const int b0 = wholeB & mask, b1 = (wholeB + 1) & mask;
-        const float weightA = 1.0f - fabsf(2.0f * phase - 1.0f);
-        const float weightB = 1.0f - fabsf(2.0f * phase2 - 1.0f);
-        const float aL = bufferL[a0] + (bufferL[a1] - bufferL[a0]) * fractionA;
-        const float bL = bufferL[b0] + (bufferL[b1] - bufferL[b0]) * fractionB;
-        const float aR = bufferR[a0] + (bufferR[a1] - bufferR[a0]) * fractionA;
-        const float bR = bufferR[b0] + (bufferR[b1] - bufferR[b0]) * fractionB;
-        left[i] = x[0] + (aL * weightA + bL * weightB - x[0]) * mix;
-        right[i] = x[1] + (aR * weightA + bR * weightB - x[1]) * mix;
+        phase = fracNear(phase + step);
+        const ShifterTaps taps(index, mask, phase, window);
+        left[i] = x[0] + (taps.read(bufferL) - x[0]) * mix;
+        right[i] = x[1] + (taps.read(bufferR) - x[1]) * mix;
     }
     lineL.index = lineR.index = index;
     shifterL.phase = shifterR.phase = phase;

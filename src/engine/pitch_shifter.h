@@ -78,8 +78,8 @@ inline float shiftSample(PitchShifter& shifter, float x, float increment) {
     DelayLine& line = shifter.line;
     line.write(x);
     const float window = static_cast<float>(shifter.windowLength);
-    shifter.phase = frac(shifter.phase + increment);
-    const float phase2 = frac(shifter.phase + 0.5f);
+    shifter.phase = fracNear(shifter.phase + increment);
+    const float phase2 = fracNear(shifter.phase + 0.5f);
     const float writePosition = static_cast<float>(line.index);
     const float a = line.readInterpolated(writePosition - (1.0f + shifter.phase * window));
     const float b = line.readInterpolated(writePosition - (1.0f + phase2 * window));

@@ -5,6 +5,7 @@
 
 #include <arm_neon.h>
 #include <cstdint>
+#include <cstring>
 
 namespace vexlo::simd {
 
@@ -32,6 +33,29 @@ struct Neon {
     // Lanes of b where the mask is set, else 0.
     static Float4 onlyWhere(Mask4 m, Float4 b) {
         return vreinterpretq_f32_u32(vandq_u32(m, vreinterpretq_u32_f32(b)));
+    }
+
+    // Lanes of a where the mask is set, else of b.
+    static Float4 select(Mask4 m, Float4 a, Float4 b) { return vbslq_f32(m, a, b); }
+    // The lanes with |a| > limit (limit >= 0): compared as bits, which order like the values
+    // for numbers of one sign; not a number is above no limit, as in a float compare.
+    static Mask4 magnitudeAbove(Float4 a, float limit) {
+        uint32_t limitBits;
+        std::memcpy(&limitBits, &limit, sizeof limitBits);
+        const uint32x4_t magnitude = vandq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x7fffffffu));
+        return vandq_u32(vcgtq_u32(magnitude, vdupq_n_u32(limitBits)),
+                         vcleq_u32(magnitude, vdupq_n_u32(0x7f800000u)));
+    }
+    // The magnitude of a with the sign of b.
+    static Float4 copySign(Float4 a, Float4 b) { return vbslq_f32(vdupq_n_u32(0x80000000u), b, a); }
+    // ARMv7 NEON has no divide: four scalar divisions, each rounded as the scalar one.
+    static Float4 div(Float4 a, Float4 b) {
+        Float4 r = a;
+        r = vsetq_lane_f32(vgetq_lane_f32(a, 0) / vgetq_lane_f32(b, 0), r, 0);
+        r = vsetq_lane_f32(vgetq_lane_f32(a, 1) / vgetq_lane_f32(b, 1), r, 1);
+        r = vsetq_lane_f32(vgetq_lane_f32(a, 2) / vgetq_lane_f32(b, 2), r, 2);
+        r = vsetq_lane_f32(vgetq_lane_f32(a, 3) / vgetq_lane_f32(b, 3), r, 3);
+        return r;
     }
 
     // Conversions toward zero and back, exact for |x| < 2^24.

@@ -58,6 +58,23 @@ struct Plain {
         return r;
     }
 
+    static Float4 select(Mask4 m, Float4 a, Float4 b) {
+        Float4 r;
+        for (int k = 0; k < 4; ++k)
+            r.v[k] = m.v[k] ? a.v[k] : b.v[k];
+        return r;
+    }
+    static Mask4 magnitudeAbove(Float4 a, float limit) {
+        return {{fabsf(a.v[0]) > limit, fabsf(a.v[1]) > limit, fabsf(a.v[2]) > limit,
+                 fabsf(a.v[3]) > limit}};
+    }
+    static Float4 copySign(Float4 a, Float4 b) {
+        return each(a, b, [](float x, float y) { return copysignf(x, y); });
+    }
+    static Float4 div(Float4 a, Float4 b) {
+        return each(a, b, [](float x, float y) { return x / y; });
+    }
+
     static Int4 truncate(Float4 a) {
         Int4 r;
         for (int k = 0; k < 4; ++k)

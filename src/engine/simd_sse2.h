@@ -31,6 +31,19 @@ struct Sse2 {
     }
     static Float4 onlyWhere(Mask4 m, Float4 b) { return _mm_and_ps(m, b); }
 
+    static Float4 select(Mask4 m, Float4 a, Float4 b) {
+        return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+    }
+    // The lanes with |a| > limit (limit >= 0); not a number is above no limit.
+    static Mask4 magnitudeAbove(Float4 a, float limit) {
+        return _mm_cmpgt_ps(abs(a), _mm_set1_ps(limit));
+    }
+    static Float4 copySign(Float4 a, Float4 b) {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        return _mm_or_ps(_mm_and_ps(sign, b), _mm_andnot_ps(sign, a));
+    }
+    static Float4 div(Float4 a, Float4 b) { return _mm_div_ps(a, b); }
+
     static Int4 truncate(Float4 v) { return _mm_cvttps_epi32(v); }
     static Float4 toFloat(Int4 v) { return _mm_cvtepi32_ps(v); }
 
