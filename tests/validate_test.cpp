@@ -219,7 +219,7 @@ TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
     EXPECT_EQ(report.summary, "1 passed, 1 failed");
 }
 
-TEST(Validate, AControlRegisterLeftChangedFailsItsCheck) {
+TEST(Validate, AControlRegisterLeftChangedFailsTheChecksThatLookAtIt) {
 #if defined(__x86_64__) || defined(__i386__)
     const std::string name = "MXCSR";
 #elif defined(__aarch64__)
@@ -229,15 +229,23 @@ TEST(Validate, AControlRegisterLeftChangedFailsItsCheck) {
 #endif
     // The fixture turns flush-to-zero on in processReplacing and leaves it so.
     setenv("FAULTY_PLUGIN_FLUSH", "1", 1);
-    const Report report = validate({VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.fp-state"});
+    const Report report =
+        validate({VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.fp-state,processing.grid"});
     unsetenv("FAULTY_PLUGIN_FLUSH");
-    ASSERT_TRUE(report.checks.count("processing.fp-state")) << report.text;
-    EXPECT_EQ(report.checks.at("processing.fp-state").status, "FAIL");
-    EXPECT_EQ(report.checks.at("processing.fp-state").detail.rfind(name + " was 0x", 0), 0u)
-        << report.checks.at("processing.fp-state").detail;
-    EXPECT_NE(report.checks.at("processing.fp-state").detail.find("after a 1-frame block"),
-              std::string::npos)
-        << report.checks.at("processing.fp-state").detail;
+    struct Expected {
+        const char* check;
+        const char* mentions;
+    };
+    const Expected found[] = {{"processing.fp-state", " after a 1-frame block at 44100 Hz"},
+                              {"processing.grid", " after a 1-frame block (22050 Hz, blocks of 1 "
+                                                  "frames)"}};
+    for (const Expected& expected : found) {
+        ASSERT_TRUE(report.checks.count(expected.check)) << report.text;
+        const CheckLine& line = report.checks.at(expected.check);
+        EXPECT_EQ(line.status, "FAIL") << expected.check;
+        EXPECT_EQ(line.detail.rfind(name + " was 0x", 0), 0u) << line.detail;
+        EXPECT_NE(line.detail.find(expected.mentions), std::string::npos) << line.detail;
+    }
 }
 
 TEST(Validate, InPlaceBuffersThatChangeTheOutputFailTheirCheck) {

@@ -48,11 +48,13 @@ Outcome checkGrid(Context& context) {
         }
         instance->suspend();
     }
+    if (!controlChange().empty()) return fail(controlChange());
     return pass(format("%zu rates from %g to %g Hz x %zu block sizes from %d to %d, %.1f M "
-                       "frames: all written, finite, peak %.2f",
+                       "frames: all written, finite, peak %.2f, %s unchanged",
                        scale.rates.size(), scale.rates.front(), scale.rates.back(),
                        scale.blockSizes.size(), scale.blockSizes.front(), scale.blockSizes.back(),
-                       static_cast<double>(frames) / 1e6, static_cast<double>(peak)));
+                       static_cast<double>(frames) / 1e6, static_cast<double>(peak),
+                       kControlRegisterName));
 }
 
 Outcome checkLargeBlocks(Context& context) {

@@ -232,7 +232,7 @@ Outcome checkDamage(Context& context) {
         case 4: {
             damaged.resize(random() % damaged.size());
             if (!damaged.empty()) damaged[random() % damaged.size()] ^= 0xff;
-            how = format("cut to %zu bytes%s", damaged.size(),
+            how = format("cut to %zu byte%s%s", damaged.size(), damaged.size() == 1 ? "" : "s",
                          damaged.empty() ? "" : " with a byte inverted");
             break;
         }

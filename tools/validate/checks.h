@@ -144,8 +144,12 @@ bool isUnwritten(float value);
 // bound, described; empty when all are fine. peak grows to the largest magnitude seen.
 std::string outputProblem(const Buffers& buffers, int frames, float bound, float* peak = nullptr);
 
-// processReplacing with the buffers. Fills the outputs with the marker first.
+// processReplacing with the buffers. Fills the outputs with the marker first, and looks
+// at the floating-point control register before and after the call.
 void processBlock(vsthost::Instance& instance, Buffers& buffers, int frames);
+// The first call of processBlock after which the control register differed, described;
+// empty when none.
+std::string controlChange();
 
 // Renders frames of the signal in blocks; stops at the first output problem and returns
 // it with where it happened; empty when all was fine.

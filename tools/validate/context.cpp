@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "checks.h"
+#include "fp_state.h"
 
 namespace vexlo::validate {
 
@@ -192,9 +194,30 @@ std::string outputProblem(const Buffers& buffers, int frames, float bound, float
     return {};
 }
 
+namespace {
+std::atomic<bool> controlChangeSeen{false};
+char controlChangeText[640];
+} // namespace
+
 void processBlock(vsthost::Instance& instance, Buffers& buffers, int frames) {
     buffers.markOutputs(frames);
+    const uint32_t before = readControl();
     instance.process(buffers.in(), buffers.out(), frames);
+    const uint32_t after = readControl();
+    if ((after & kControlBits) != (before & kControlBits)) {
+        // The first change is kept for the checks that report it; the host's state is put
+        // back so that the rest of a check runs as hosts run.
+        writeControl(before);
+        if (!controlChangeSeen.exchange(true))
+            std::snprintf(controlChangeText, sizeof controlChangeText,
+                          "%s was 0x%0*x before and 0x%0*x after a %d-frame block (%s)",
+                          kControlRegisterName, kControlDigits, before, kControlDigits, after,
+                          frames, currentCase());
+    }
+}
+
+std::string controlChange() {
+    return controlChangeSeen.load() ? std::string(controlChangeText) : std::string();
 }
 
 std::string render(vsthost::Instance& instance, Buffers& buffers, Signal& signal, int frames,
