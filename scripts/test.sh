@@ -25,7 +25,7 @@ if [ -n "$unformatted" ]; then
     exit 1
 fi
 
-jobs=$(nproc)
+jobs=${VEXLO_JOBS:-$(nproc)}
 run_suite() {
     local name=$1
     shift
@@ -36,9 +36,16 @@ run_suite() {
     ctest --test-dir "build/$name" --output-on-failure -j"$jobs"
 }
 
-run_suite native -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Each target's suite writes the digests of its renders here; afterwards all three must agree.
+renders=$PWD/build/renders
+rm -rf "$renders"
+run_suite native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_RENDER_DIGESTS="$renders"
+run_suite arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXLO_RENDER_DIGESTS="$renders"
+run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXLO_RENDER_DIGESTS="$renders"
+echo "=== renders across the targets ===" >&2
+bash tests/compare_renders.sh "$renders" x86_64 armhf aarch64
 if [ "${VEXLO_SKIP_SANITIZERS:-0}" != 1 ]; then
     run_suite asan -DVEXLO_SANITIZE=address -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
     run_suite tsan -DVEXLO_SANITIZE=thread -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
