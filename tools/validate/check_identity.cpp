@@ -195,8 +195,9 @@ Outcome checkCapabilities(Context& context) {
             odd = format("answers %ld to \"%s\" (1, -1 or 0 expected)", static_cast<long>(answer),
                          question);
     }
-    const std::string detail = "can do: " + (yes.empty() ? std::string("nothing asked") : yes) +
-                               "; cannot: " + (no.empty() ? std::string("none said") : no);
+    const std::string detail =
+        "can do: " + (yes.empty() ? std::string("none of those asked") : yes) +
+        "; cannot: " + (no.empty() ? std::string("none said") : no);
     if (!odd.empty()) return warn(odd + "; " + detail);
     return pass(detail);
 }

@@ -25,7 +25,7 @@ Outcome checkGrid(Context& context) {
     for (double rate : scale.rates) {
         instance->setSampleRate(rate);
         for (int block : scale.blockSizes) {
-            context.now(format("%g Hz, blocks of %d frames", rate, block));
+            context.now(format("%g Hz, blocks of %d frame%s", rate, block, block == 1 ? "" : "s"));
             instance->setBlockSize(block);
             instance->resume();
             const int total = std::max(block, scale.gridFrames);
