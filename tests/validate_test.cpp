@@ -236,9 +236,9 @@ TEST(Validate, AControlRegisterLeftChangedFailsTheChecksThatLookAtIt) {
         const char* check;
         const char* mentions;
     };
-    const Expected found[] = {{"processing.fp-state", " after a 1-frame block at 44100 Hz"},
-                              {"processing.grid", " after a 1-frame block (22050 Hz, blocks of 1 "
-                                                  "frames)"}};
+    const Expected found[] = {
+        {"processing.fp-state", " after a 1-frame block at 44100 Hz"},
+        {"processing.grid", " after a 1-frame block (22050 Hz, blocks of 1 frame)"}};
     for (const Expected& expected : found) {
         ASSERT_TRUE(report.checks.count(expected.check)) << report.text;
         const CheckLine& line = report.checks.at(expected.check);
