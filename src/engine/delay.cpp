@@ -199,9 +199,8 @@ void runDelay(EngineState& state, SliceSignal& signal, const SliceConstants& sli
 void runReverb(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     using S = simd::Native;
     const DelayConstants& d = slice.delay;
-    // Padded to whole vectors for the return below; the padding's sums are never read.
-    alignas(16) float wetL[kEngineSliceLength + 4] = {};
-    alignas(16) float wetR[kEngineSliceLength + 4] = {};
+    alignas(16) float wetL[kEngineSliceLength];
+    alignas(16) float wetR[kEngineSliceLength];
     state.reverb.processSlice(signal.left, signal.right, n, d.shimmerAmount,
                               d.shimmerOn ? &state.shimmerShifter : nullptr, &state.shimmerHighPass,
                               wetL, wetR);
