@@ -13,6 +13,45 @@ namespace {
 
 constexpr float kTwoPi = 6.28318530717959f;
 
+// cos(x) for 0 <= x <= 2 pi by Taylor series in double precision, rounded once to float: plain
+// arithmetic rounds alike on every target, where the C libraries' cosf differ in the last place.
+// The first terms left out are below 1e-12, far below a float's last place.
+float cosOfTurn(float angle) {
+    constexpr double kPi = 3.14159265358979323846;
+    constexpr double kHalfPi = 1.57079632679489661923;
+    constexpr double kQuarterPi = 0.78539816339744830962;
+    // cos(x) = -cos(u) with u = |x - pi| in [0, pi].
+    const double u = std::fabs(static_cast<double>(angle) - kPi);
+    if (u <= kQuarterPi || u >= 3.0 * kQuarterPi) {
+        const double v = u <= kQuarterPi ? u : kPi - u; // cos(u) = -+cos(v), |v| <= pi / 4
+        const double v2 = v * v;
+        const double c =
+            1.0 +
+            v2 * (-1.0 / 2 +
+                  v2 * (1.0 / 24 +
+                        v2 * (-1.0 / 720 + v2 * (1.0 / 40320 +
+                                                 v2 * (-1.0 / 3628800 + v2 * (1.0 / 479001600))))));
+        return static_cast<float>(u <= kQuarterPi ? -c : c);
+    }
+    const double v = kHalfPi - u; // cos(u) = sin(v), |v| < pi / 4
+    const double v2 = v * v;
+    const double sine =
+        v * (1.0 + v2 * (-1.0 / 6 +
+                         v2 * (1.0 / 120 +
+                               v2 * (-1.0 / 5040 +
+                                     v2 * (1.0 / 362880 +
+                                           v2 * (-1.0 / 39916800 + v2 * (1.0 / 6227020800.0)))))));
+    return static_cast<float>(-sine);
+}
+
+// fmodf(counter, len) for counter >= 0 and len > 0: the remainder is exact, and below twice
+// len one subtraction gives it exactly; the library's beyond.
+inline float stutterRemainder(float counter, float len) {
+    if (counter < len) return counter;
+    if (counter < 2.0f * len) return counter - len;
+    return fmodf(counter, len);
+}
+
 // New decisions at the first sample of every sixteenth step, from the step and the seed alone.
 void decideStep(EngineState& state, const SliceConstants& slice, int step) {
     const TimeEffectConstants& t = slice.timeEffects;
@@ -82,7 +121,7 @@ void processTimeEffects(EngineState& state, const SliceConstants& slice, double 
     if (t.warpOn) {
         const double twice = 2.0 * position;
         const float phase = static_cast<float>(twice - std::floor(twice));
-        h += t.warpSamples * (0.5f - 0.5f * cosf(kTwoPi * phase));
+        h += t.warpSamples * (0.5f - 0.5f * cosOfTurn(kTwoPi * phase));
     }
 
     // Bounded by the history, in case the position stands still and a step never ends.
@@ -129,7 +168,11 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
         indexL = (indexL + 1) & maskL;
         indexR = (indexR + 1) & maskR;
         const double position = signal.position[i];
-        const int step = wrappedFloor(4.0 * position);
+        // Within 32 bits the step's floor gives the half-beat's and the bar's as shifts (floor
+        // division by 2 and by 16): the same values as their own floors.
+        const double quarters = 4.0 * position;
+        const bool near = quarters > -2147483648.0 && quarters < 2147483648.0;
+        const int step = wrappedFloor(quarters);
         if (step != state.lastStep) decideStep(state, slice, step);
 
         float h = 1.0f;
@@ -140,13 +183,13 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
                 h = std::min(2.0f * counter, t.longestRead);
             } else {
                 const float len = std::max(state.stutterLength, 64.0f);
-                h = counter + len - fmodf(counter, len);
+                h = counter + len - stutterRemainder(counter, len);
             }
             h = std::max(h, 1.0f);
         }
         if (t.tapeStopOn) {
-            const float barPosition =
-                static_cast<float>(position - 4.0 * fastFloor(position * 0.25));
+            const double bar = near ? static_cast<double>(step >> 4) : fastFloor(position * 0.25);
+            const float barPosition = static_cast<float>(position - 4.0 * bar);
             const float start = t.tapeStopStart;
             const float speed = barPosition <= start
                                     ? 1.0f
@@ -157,8 +200,9 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
         }
         if (t.warpOn) {
             const double twice = 2.0 * position;
-            const float phase = static_cast<float>(twice - fastFloor(twice));
-            h += t.warpSamples * (0.5f - 0.5f * cosf(kTwoPi * phase));
+            const double half = near ? static_cast<double>(step >> 1) : fastFloor(twice);
+            const float phase = static_cast<float>(twice - half);
+            h += t.warpSamples * (0.5f - 0.5f * cosOfTurn(kTwoPi * phase));
         }
         h = std::min(h, t.longestRead);
         if (h > 1.0f) {
