@@ -2,19 +2,22 @@
 # What one Vexlo instance costs, mode by mode, against a one-reverb peer (Dragonfly Plate Reverb,
 # Debian's build) measured in the same run. Not a test: it never fails on a figure.
 #
-#   benchmarks/cost/cost.sh [arm] [x86] [--jobs N]
+#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [--jobs N]
 #
 # arm: ARM instructions per stereo frame of the 32-bit ARM build (build/arm), counted under qemu
 #      for the audio thread alone, over 2 s after a 1 s warm-up, at 48 kHz in blocks of 512, with
 #      Effect 80 % and the macros at their defaults. Instructions are not cycles, but they are the
 #      same on every machine and every run. The peer is Debian's armhf build, downloaded with
 #      private package lists and unpacked (never installed); its editor libraries are stand-ins.
+# aarch64: the same count for the 64-bit ARM build (build/aarch64) under qemu-aarch64, against
+#      Debian's arm64 build of the peer; with arm as well, a table of both side by side follows.
 # x86: nanoseconds per frame of the native build (build/native) on this machine, the peer timed in
 #      the same run before and after the modes, in three rounds of which the quickest counts, with
 #      the median and the 99th percentile of the block times (a p99 far above the median means
 #      spikes).
-# Both print a line per mode and a summary: cheapest, median, heaviest, and their ratios to the peer.
-# Without arguments both run. Builds what is missing; needs qemu-user, gcc and the armhf cross gcc.
+# Each prints a line per mode and a summary: cheapest, median, heaviest, and their ratios to the
+# peer. Without arguments all three run. Builds what is missing; needs qemu-user, gcc and the
+# cross compilers of the ARM targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${VEXLO_COST_CACHE:-$root/build/cost}
@@ -22,14 +25,14 @@ jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 targets=()
 while [ $# -gt 0 ]; do
     case $1 in
-    arm | x86) targets+=("$1") ;;
+    arm | aarch64 | x86) targets+=("$1") ;;
     --jobs) jobs=$2; shift ;;
-    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "cost.sh: unknown argument '$1' (valid: arm, x86, --jobs N, --help)" >&2; exit 2 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, --jobs N, --help)" >&2; exit 2 ;;
     esac
     shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(arm x86)
+[ ${#targets[@]} -gt 0 ] || targets=(arm aarch64 x86)
 mkdir -p "$cache"
 
 build() { # folder, extra cmake options...
@@ -43,8 +46,8 @@ build() { # folder, extra cmake options...
 }
 
 # Reads the host's "case" and "time" lines and the counter's "mark" lines; prints the table.
-summarise() { # unit (instructions or ns)
-    awk -v unit="$1" '
+summarise() { # unit (instructions or ns), [what is counted, for the summary line]
+    awk -v unit="$1" -v counted="${2:-ARM instructions}" '
         $1 == "mark" { count[$2, $3] = $4 }
         $1 == "case" { frames[$2] = $4; label[$2] = $5; for (i = 6; i <= NF; ++i) label[$2] = label[$2] " " $i }
         # Of several runs on a shared machine the quietest tells the cost: the least time per
@@ -73,66 +76,113 @@ summarise() { # unit (instructions or ns)
             }
             printf("%-28s " fmt "\n", "peer: Dragonfly Plate", value[peer])
             printf("summary (%s per frame): cheapest " fmt " (%.2fx), median " fmt " (%.2fx), heaviest " fmt " (%.2fx) against the plate'"'"'s " fmt "\n",
-                   unit == "instructions" ? "ARM instructions" : "ns", sorted[1], sorted[1] / value[peer], med, med / value[peer],
+                   unit == "instructions" ? counted : "ns", sorted[1], sorted[1] / value[peer], med, med / value[peer],
                    sorted[n], sorted[n] / value[peer], value[peer])
             if (unit != "instructions") printf("largest p99 block time: %.2fx the median (%s)\n", spike, spiky)
         }'
 }
 
-arm_peer() { # prints the path of the plate's armhf build with its stand-in libraries beside it
-    local p=$cache/peer-armhf
+# The ARM targets: build folder, toolchain file, emulator with its library root and processor,
+# Debian architecture, cross tool prefix and a description.
+arm_target() { # target
+    case $1 in
+    arm) echo "arm arm-linux-gnueabihf.cmake qemu-arm /usr/arm-linux-gnueabihf cortex-a15 armhf arm-linux-gnueabihf-" ;;
+    aarch64) echo "aarch64 aarch64-linux-gnu.cmake qemu-aarch64 /usr/aarch64-linux-gnu cortex-a72 arm64 aarch64-linux-gnu-" ;;
+    esac
+}
+
+arm_peer() { # Debian architecture, cross prefix, library root; prints the path of the plate's
+             # build for that architecture with its stand-in libraries beside it
+    local arch=$1 cross=$2 sysroot=$3/lib
+    local p=$cache/peer-$arch
     if [ ! -f "$p/plate.so" ]; then
-        echo "downloading Dragonfly's armhf build (private package lists; nothing is installed) ..." >&2
+        echo "downloading Dragonfly's $arch build (private package lists; nothing is installed) ..." >&2
         rm -rf "$p"
         mkdir -p "$p/apt/lists/partial" "$p/apt/cache/archives/partial" "$p/stubs"
         local apt=(-o Dir::State::Lists="$p/apt/lists" -o Dir::Cache="$p/apt/cache"
-                   -o Dir::State::status=/dev/null -o APT::Architectures::=armhf)
-        apt-get "${apt[@]}" update >/dev/null 2>&1 || { echo "cost.sh: apt-get update failed for armhf lists" >&2; exit 1; }
-        (cd "$p" && apt-get "${apt[@]}" download dragonfly-reverb-vst:armhf >/dev/null 2>&1) ||
-            { echo "cost.sh: cannot download dragonfly-reverb-vst:armhf" >&2; exit 1; }
-        dpkg -x "$p"/dragonfly-reverb-vst_*_armhf.deb "$p/unpacked"
+                   -o Dir::State::status=/dev/null -o APT::Architectures::="$arch")
+        apt-get "${apt[@]}" update >/dev/null 2>&1 || { echo "cost.sh: apt-get update failed for $arch lists" >&2; exit 1; }
+        (cd "$p" && apt-get "${apt[@]}" download "dragonfly-reverb-vst:$arch" >/dev/null 2>&1) ||
+            { echo "cost.sh: cannot download dragonfly-reverb-vst:$arch" >&2; exit 1; }
+        dpkg -x "$p"/dragonfly-reverb-vst_*_"$arch".deb "$p/unpacked"
         local plate
         plate=$(find "$p/unpacked" -name 'DragonflyPlateReverb*.so' | head -n1)
         [ -n "$plate" ] || { echo "cost.sh: the package holds no plate reverb" >&2; exit 1; }
         # The editor's GL and X libraries are not in the cross toolchain: stand-ins that define
         # every symbol the plug-in takes from them (the audio path never calls one).
-        local sysroot=/usr/arm-linux-gnueabihf/lib missing=() have
-        for lib in $(arm-linux-gnueabihf-readelf -d "$plate" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+        local missing=() have=""
+        for lib in $("${cross}readelf" -d "$plate" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
             [ -e "$sysroot/$lib" ] && have+=" $sysroot/$lib" || missing+=("$lib")
         done
-        arm-linux-gnueabihf-nm -D --undefined-only "$plate" | awk '$1 == "U" { sub(/@.*/, "", $2); print $2 }' | sort -u >"$p/stubs/needed"
-        for lib in $have; do arm-linux-gnueabihf-nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $NF); print $NF }'; done | sort -u >"$p/stubs/present"
+        "${cross}nm" -D --undefined-only "$plate" | awk '$1 == "U" { sub(/@.*/, "", $2); print $2 }' | sort -u >"$p/stubs/needed"
+        for lib in $have; do "${cross}nm" -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $NF); print $NF }'; done | sort -u >"$p/stubs/present"
         comm -23 "$p/stubs/needed" "$p/stubs/present" | sed 's/.*/void &(void) {}/' >"$p/stubs/stubs.c"
         for lib in "${missing[@]}"; do
-            arm-linux-gnueabihf-gcc -shared -fPIC -Wl,-soname,"$lib" -o "$p/stubs/$lib" "$p/stubs/stubs.c"
+            "${cross}gcc" -shared -fPIC -Wl,-soname,"$lib" -o "$p/stubs/$lib" "$p/stubs/stubs.c"
         done
         cp "$plate" "$p/plate.so"
     fi
     echo "$p"
 }
 
-run_arm() {
-    build arm -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake"
+count_arm() { # target (arm or aarch64): counts every mode and the peer into $cache/TARGET.txt
+    local target=$1 folder toolchain emulator libraries cpu arch cross
+    read -r folder toolchain emulator libraries cpu arch cross <<<"$(arm_target "$target")"
+    build "$folder" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain"
     local counter=$cache/instruction_marks.so
     if [ ! -f "$counter" ] || [ "$root/benchmarks/cost/instruction_marks.c" -nt "$counter" ]; then
         gcc -shared -fPIC -O2 -o "$counter" "$root/benchmarks/cost/instruction_marks.c"
     fi
     local peer
-    peer=$(arm_peer)
-    local out=$cache/arm.txt
-    echo "counting 72 modes and the peer under qemu ($jobs at a time) ..." >&2
+    peer=$(arm_peer "$arch" "$cross" "$libraries")
+    local out=$cache/$target.txt
+    echo "counting 72 modes and the peer under $emulator ($jobs at a time) ..." >&2
     # Nine modes per emulator run; the peer runs as case 72 in the last.
     for first in 0 9 18 27 36 45 54 63 72; do echo "$first"; done |
         xargs -P "$jobs" -I{} sh -c '
             first={}; last=$((first + 8)); [ $first -eq 72 ] && last=72
-            qemu-arm -plugin "$1" -d plugin -E LD_LIBRARY_PATH="$2/stubs" -L /usr/arm-linux-gnueabihf -cpu cortex-a15 \
+            "$5" -plugin "$1" -d plugin -E LD_LIBRARY_PATH="$2/stubs" -L "$6" -cpu "$7" \
                 "$3/benchmarks/cost_host" --plugin "$3/Vexlo.so" --peer "$2/plate.so" --cases $first-$last 2>&1 |
                 grep -E "^(mark|case) " >"$4.$first" || { echo "cost.sh: emulator run from case $first failed" >&2; exit 1; }
-            echo "  cases $first-$last done" >&2' _ "$counter" "$peer" "$root/build/arm" "$out"
+            echo "  cases $first-$last done" >&2' _ "$counter" "$peer" "$root/build/$folder" "$out" \
+            "$emulator" "$libraries" "$cpu"
     cat "$out".* >"$out"
     rm -f "$out".*
+}
+
+run_arm() {
+    count_arm arm
     echo "ARM instructions per stereo frame (32-bit ARM build, qemu, 48 kHz, blocks of 512, Effect 80 %)"
-    summarise instructions <"$out"
+    summarise instructions <"$cache/arm.txt"
+}
+
+run_aarch64() {
+    count_arm aarch64
+    echo "aarch64 instructions per stereo frame (64-bit ARM build, qemu, 48 kHz, blocks of 512, Effect 80 %)"
+    summarise instructions "aarch64 instructions" <"$cache/aarch64.txt"
+}
+
+# Both ARM counts of this run, a line per mode: 32-bit, 64-bit and their ratio.
+side_by_side() {
+    echo "ARM instructions per stereo frame, both ARM builds (same programme and settings)"
+    awk '
+        FNR == 1 { ++file }
+        $1 == "mark" { count[file, $2, $3] = $4 }
+        $1 == "case" { frames[$2] = $4; label[$2] = $5; for (i = 6; i <= NF; ++i) label[$2] = label[$2] " " $i }
+        END {
+            printf("%-28s %8s %8s %9s\n", "", "armhf", "aarch64", "ratio")
+            for (k = 0; k <= 72; ++k) {
+                if (!(k in frames)) continue
+                a = (count[1, k, 1] - count[1, k, 0]) / frames[k]
+                b = (count[2, k, 1] - count[2, k, 0]) / frames[k]
+                printf("%-28s %8.0f %8.0f %8.2fx\n", k == 72 ? "peer: Dragonfly Plate" : label[k], a, b, a > 0 ? b / a : 0)
+                if (k < 72 && a > 0) ratio[++n] = b / a
+                else if (a > 0) peerRatio = b / a
+            }
+            for (i = 2; i <= n; ++i) { v = ratio[i]; for (j = i - 1; j >= 1 && ratio[j] > v; --j) ratio[j + 1] = ratio[j]; ratio[j + 1] = v }
+            if (n) printf("summary (aarch64 against armhf): modes %.2fx to %.2fx, median %.2fx; the plate %.2fx\n",
+                          ratio[1], ratio[n], n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2, peerRatio)
+        }' "$cache/arm.txt" "$cache/aarch64.txt"
 }
 
 run_x86() {
@@ -153,3 +203,6 @@ run_x86() {
 for target in "${targets[@]}"; do
     "run_$target"
 done
+if [[ " ${targets[*]} " == *" arm "* && " ${targets[*]} " == *" aarch64 "* ]]; then
+    side_by_side
+fi
