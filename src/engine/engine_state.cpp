@@ -67,6 +67,8 @@ void EngineState::reset() {
     shimmerHighPass.clearState();
     for (auto& channel : driveDcState)
         channel[0] = channel[1] = 0.0f;
+    for (auto& channel : outputDcState)
+        channel[0] = channel[1] = 0.0f;
     for (auto& channel : svfState)
         for (float& v : channel)
             v = 0.0f;

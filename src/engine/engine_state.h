@@ -44,6 +44,8 @@ struct EngineState {
     float heldSample[2] = {};
     float driveDcPole = 0.0f;      // the drive's DC blocker: exp(-2 pi 10 Hz / rate)
     float driveDcState[2][2] = {}; // [channel][last input, last output]
+    // The blocker behind the last unit, with the drive blocker's pole and layout.
+    float outputDcState[2][2] = {};
     float envelope[2] = {};
     float dryPower = 0.0f, wetPower = 0.0f;
     float autoGain = 1.0f, autoGainTarget = 1.0f;
@@ -110,6 +112,7 @@ struct SliceConstants {
     bool delayOn = false;
     bool reverbOn = false;
     bool noiseOn = false;
+    bool anyUnitOn = false; // the output DC blocker runs only behind a unit that works
     // Whether any active unit reads the per-sample positions or step randoms.
     bool positionsUsed = false;
     bool stepRandomsUsed = false;

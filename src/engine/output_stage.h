@@ -7,6 +7,7 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 #include "engine/simd.h"
+#include "engine/slice_signal.h"
 
 namespace vexlo {
 
@@ -19,6 +20,40 @@ struct OutputStage {
         : wet(c[control::wetAmount]), sideGain(2.0f * c[control::stereoWidth]),
           widthOn(fabsf(sideGain - 1.0f) > 0.01f) {}
 };
+
+// Behind the last unit the chain's sound loses what lies below 10 Hz: held, looped or
+// envelope-modulated sound would otherwise leave an offset. y = x - x1 + R * y1 per channel,
+// R the drive blocker's pole.
+inline void blockOutputDc(EngineState& state, float& left, float& right) {
+    float* sample[2] = {&left, &right};
+    for (int ch = 0; ch < 2; ++ch) {
+        float(&memory)[2] = state.outputDcState[ch];
+        const float x = *sample[ch];
+        const float y = x - memory[0] + state.driveDcPole * memory[1];
+        memory[0] = x;
+        memory[1] = y;
+        *sample[ch] = y;
+    }
+}
+
+// The same over a slice, the memory in locals.
+inline void runOutputDcBlocker(EngineState& state, SliceSignal& signal, int n) {
+    const float pole = state.driveDcPole;
+    float* channels[2] = {signal.left, signal.right};
+    for (int ch = 0; ch < 2; ++ch) {
+        float* x = channels[ch];
+        float lastIn = state.outputDcState[ch][0];
+        float lastOut = state.outputDcState[ch][1];
+        for (int i = 0; i < n; ++i) {
+            const float y = x[i] - lastIn + pole * lastOut;
+            lastIn = x[i];
+            lastOut = y;
+            x[i] = y;
+        }
+        state.outputDcState[ch][0] = lastIn;
+        state.outputDcState[ch][1] = lastOut;
+    }
+}
 
 // The loudness target from the power meters, refreshed at slice-relative indexes 0, 32, 64, 96.
 inline float autoGainRatio(float dryPower, float wetPower) {

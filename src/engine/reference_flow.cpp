@@ -49,6 +49,7 @@ void EngineState::processReference(const float* const input[2], float* const out
         if (slice.delayOn) processDelay(*this, slice, L, R);
         if (slice.reverbOn) processReverb(*this, slice, L, R);
         if (slice.noiseOn) processNoise(*this, slice, L, R);
+        if (slice.anyUnitOn) blockOutputDc(*this, L, R);
 
         outputStageSample(*this, stage, i, dryL, dryR, L, R);
         output[0][i] = L;

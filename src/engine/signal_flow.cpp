@@ -20,7 +20,7 @@
 // 16 tempo delay                     runDelay (delay.h)
 // 17 reverb with shimmer             runReverb (delay.h)
 // 18 noise                           runNoise (tape_noise.h)
-// 19 output stage                    (here, output_stage.h)
+// 19 DC blocker, output stage        runOutputDcBlocker, (here) (output_stage.h)
 // Each unit is one loop over the slice, so a unit that is off costs one test per slice. The
 // order of the units is the per-sample chain's (reference_flow.cpp), and no unit reads state
 // that a later unit writes, so the result is the same sample for sample.
@@ -65,6 +65,11 @@ void decideActivity(const float* c, SliceConstants& slice) {
     slice.delayOn = isActive(c[delayMix]);
     slice.reverbOn = isActive(c[reverbMix]);
     slice.noiseOn = isActive(c[noiseAmount]);
+    slice.anyUnitOn = slice.timeEffectsOn || slice.ringModOn || slice.crushOn || slice.driveOn ||
+                      slice.filterOn || slice.formantOn || slice.bassShelfOn || slice.tiltOn ||
+                      slice.exciterOn || slice.compressorOn || slice.pitchShifterOn ||
+                      slice.modulationOn || slice.tapeOn || slice.gateOn || slice.pumpOn ||
+                      slice.autoPanOn || slice.delayOn || slice.reverbOn || slice.noiseOn;
 
     const FilterConstants& f = slice.filters;
     const bool filterLfoOn = slice.filterOn && f.lfoOn;
@@ -213,6 +218,7 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     if (slice.reverbOn) runReverb(*this, s, slice, n);
     if (slice.noiseOn) runNoise(*this, s, slice, n);
 
+    if (slice.anyUnitOn) runOutputDcBlocker(*this, s, n);
     runOutputStage(*this, input, output, n);
     silenceAfterFault(*this, output, n);
 }
