@@ -1,6 +1,7 @@
-// What a mode leaves behind once its input stops, through the built plug-in: every mode at
-// the extremes of its controls, two seconds of programme, then silence. The tail must keep
-// falling, and a reverb's must reach -60 dB within twice the time its decay control promises.
+// Every mode at the extremes of its controls, through the built plug-in. What it leaves behind
+// once its input stops: two seconds of programme, then silence; the tail must keep falling,
+// and a reverb's must reach -60 dB within twice the time its decay control promises. And what
+// it adds to a tone that has no offset: no offset either.
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,59 @@ std::string checkTail(int engine, int mode, const Setting& s,
            std::to_string(atStop) + " dB):" + complaint.str();
 }
 
-TEST(Tails, EveryModeFallsSilentAfterItsInputStops) {
+// A 0.5 tone of 220 Hz on both channels; after two seconds, when the blockers and the
+// loudness compensation have settled, the mean of each channel over whole bars.
+std::string checkOffset(int engine, int mode, const Setting& s,
+                        std::unique_ptr<vsthost::Instance>& instance) {
+    const size_t settle = 2 * kSecond;
+    const size_t frames = settle + (kFullGrid ? 8 : 4) * kSecond;
+    vsthost::Instance& plugin = *instance;
+    plugin.setParameter(param::engine, engine / 5.0f);
+    plugin.setParameter(param::mode, mode / 11.0f);
+    plugin.setParameter(param::effect, s.effect);
+    for (int k = 0; k < 4; ++k)
+        plugin.setParameter(param::m1 + k, s.macros[k]);
+    plugin.setParameter(param::flip, s.flip ? 1.0f : 0.0f);
+    plugin.transport().ppqPosition = 0.0;
+    plugin.suspend();
+    plugin.resume();
+    std::vector<float> tone(frames);
+    for (size_t i = 0; i < frames; ++i)
+        tone[i] =
+            static_cast<float>(0.5 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate));
+    Stereo out;
+    plugin.processStereo(tone, tone, out.left, out.right, 512);
+    // Weighted by a Hann window: a plain mean would also count where the wave happens to
+    // stand at the ends of the measured stretch.
+    double offset = 0.0;
+    for (const std::vector<float>* channel : {&out.left, &out.right}) {
+        double sum = 0.0, weights = 0.0;
+        for (size_t i = settle; i < frames; ++i) {
+            const double w = 1.0 - std::cos(2.0 * M_PI * static_cast<double>(i - settle) /
+                                            static_cast<double>(frames - settle));
+            sum += w * (*channel)[i];
+            weights += w;
+        }
+        offset = std::max(offset, std::fabs(sum / weights));
+    }
+    if (offset < 1e-3) return "";
+    return std::string(kEngineNames[engine]) + " " + modeAt(engine, mode).name + ", " +
+           describe(s) + ": an offset of " + std::to_string(20.0 * std::log10(offset)) + " dBFS";
+}
+
+// A mode none of whose controls Flip turns round sounds the same with it on.
+bool flipChangesNothing(const Mode& mode, const Setting& s) {
+    EngineControls off, on;
+    computeEngineControls(mode, s.macros, false, s.effect, off);
+    computeEngineControls(mode, s.macros, true, s.effect, on);
+    return std::equal(off.values, off.values + kControlCount, on.values);
+}
+
+using Check = std::string (*)(int, int, const Setting&, std::unique_ptr<vsthost::Instance>&);
+
+// Every mode at every setting of the grid, the modes shared out over a few threads, each with
+// its own instance; the complaints are reported here.
+void checkEveryMode(Check check) {
     const std::vector<Setting> grid = settings();
     std::vector<std::string> complaints;
     std::mutex complaintsMutex;
@@ -209,8 +262,11 @@ TEST(Tails, EveryModeFallsSilentAfterItsInputStops) {
             if (!instance) return;
             for (int job; (job = next++) < kModeCount;) {
                 for (const Setting& s : grid) {
+                    if (s.flip &&
+                        flipChangesNothing(modeAt(job / kModesPerEngine, job % kModesPerEngine), s))
+                        continue;
                     std::string complaint =
-                        checkTail(job / kModesPerEngine, job % kModesPerEngine, s, instance);
+                        check(job / kModesPerEngine, job % kModesPerEngine, s, instance);
                     if (complaint.empty()) continue;
                     std::lock_guard<std::mutex> lock(complaintsMutex);
                     complaints.push_back(std::move(complaint));
@@ -223,6 +279,16 @@ TEST(Tails, EveryModeFallsSilentAfterItsInputStops) {
     ASSERT_GE(next.load(), kModeCount); // every mode was heard
     for (const std::string& complaint : complaints)
         ADD_FAILURE() << complaint;
+}
+
+TEST(ModeExtremes, EveryModeFallsSilentAfterItsInputStops) {
+    checkEveryMode(checkTail);
+}
+
+// No unit may leave an offset behind: not the drive's asymmetric curves, not a tape that
+// stops on a sample, a loop over part of a wave or a filter that follows the signal.
+TEST(ModeExtremes, NoModeGivesAToneAnOffset) {
+    checkEveryMode(checkOffset);
 }
 
 } // namespace
