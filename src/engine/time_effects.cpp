@@ -160,6 +160,9 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     const int maskL = lineL.mask, maskR = lineR.mask;
     int indexL = lineL.index, indexR = lineR.index;
     float lag = state.tapeStopLag;
+    // Both lines are written together, so they normally share their slots.
+    const bool together = maskL == maskR && indexL == indexR;
+    const float size = static_cast<float>(maskL + 1);
     // Write and read alternate sample by sample: the longest reads reach slots that later
     // writes of the same slice would fill.
     for (int i = 0; i < n; ++i) {
@@ -205,7 +208,17 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
             h += t.warpSamples * (0.5f - 0.5f * cosOfTurn(kTwoPi * phase));
         }
         h = std::min(h, t.longestRead);
-        if (h > 1.0f) {
+        if (h > 1.0f && together) {
+            // One read position for both lines, worked out as readRingInterpolated does.
+            float position = static_cast<float>(indexL) - h;
+            while (position < 0.0f)
+                position += size;
+            const int whole = static_cast<int>(position);
+            const float fraction = position - static_cast<float>(whole);
+            const int a = whole & maskL, b = (whole + 1) & maskL;
+            signal.left[i] = bufferL[a] + (bufferL[b] - bufferL[a]) * fraction;
+            signal.right[i] = bufferR[a] + (bufferR[b] - bufferR[a]) * fraction;
+        } else if (h > 1.0f) {
             signal.left[i] =
                 DelayLine::readRingInterpolated(bufferL, maskL, static_cast<float>(indexL) - h);
             signal.right[i] =
