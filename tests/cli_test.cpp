@@ -1032,7 +1032,15 @@ TEST_F(CliTest, StateFilesRestoreTheSettingsBitForBit) {
     RunResult restored = run({"render", path("in.wav"), path("restored.wav"), "--state",
                               path("dub.fxp"), "--ramp", "Effect=20:80", "-q"});
     ASSERT_EQ(restored.exitCode, 0) << restored.err;
-    EXPECT_EQ(readFile(path("restored.wav")), readFile(path("first.wav")));
+    // The same sound to the bit. The files themselves differ in their peak chunk's time stamp
+    // whenever the two renders fall in different seconds.
+    const Audio restoredAudio = readAudio(path("restored.wav"));
+    const Audio firstAudio = readAudio(path("first.wav"));
+    ASSERT_EQ(restoredAudio.samples.size(), firstAudio.samples.size());
+    ASSERT_GT(firstAudio.samples.size(), 0u);
+    EXPECT_EQ(std::memcmp(restoredAudio.samples.data(), firstAudio.samples.data(),
+                          firstAudio.samples.size() * sizeof(float)),
+              0);
 
     // A bank: the chunk form with the program count and the current program.
     RunResult bank =
