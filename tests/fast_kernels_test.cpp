@@ -269,14 +269,21 @@ TEST(ModulationSlice, MatchesTheReferenceBitForBit) {
 TEST(Series, PhaserPowerAndTangentAreCorrectlyRounded) {
     // Against the double-precision library functions rounded once (correctly rounded in all
     // but the rarest cases): a mismatch needs a value within 1e-14 of a rounding boundary.
+    // The tangent's lanes once both below the short series' limit, once one above it.
     int mismatches = 0;
     for (int k = 0; k <= 200000; ++k) {
-        const float x = static_cast<float>(k) / 200000.0f;
-        mismatches += static_cast<float>(phaserPowerOfTwenty(x)) !=
+        const float x = static_cast<float>(k) / 200000.0f, other = 1.0f - x;
+        const Double2 power = phaserPowerOfTwenty(Double2{x, other});
+        mismatches += static_cast<float>(power[0]) !=
                       static_cast<float>(std::pow(20.0, static_cast<double>(x)));
-        const float w = 1.5f * x;
-        mismatches += static_cast<float>(phaserTangent(w)) !=
-                      static_cast<float>(std::tan(static_cast<double>(w)));
+        mismatches += static_cast<float>(power[1]) !=
+                      static_cast<float>(std::pow(20.0, static_cast<double>(other)));
+        const double w = 1.45f * x, small = 0.35f * x; // the float angles, exactly
+        const Double2 tangent = phaserTangent(Double2{w, small});
+        mismatches += static_cast<float>(tangent[0]) != static_cast<float>(std::tan(w));
+        mismatches += static_cast<float>(tangent[1]) != static_cast<float>(std::tan(small));
+        const Double2 both = phaserTangent(Double2{small, small});
+        mismatches += static_cast<float>(both[0]) != static_cast<float>(std::tan(small));
     }
     EXPECT_LE(mismatches, 2);
 }

@@ -23,20 +23,7 @@ constexpr float kDelayBaseMs[5]  = {8.0f, 0.3f, 0.0f, 1.0f, 1.0f};
 constexpr float kDelaySweepMs[5] = {6.0f, 3.5f, 0.0f, 4.0f, 2.5f};
 // clang-format on
 
-// The all-pass coefficient at the wave value w. The power and the tangent come from series in
-// double precision, rounded once: the C libraries' float functions differ by a unit in the last
-// place from one processor to another (the tangent on 64-bit ARM against x86 and 32-bit ARM),
-// and a call per sample and channel cost more than the rest of the phaser.
-float phaserCoefficient(float w, float depth, float maxHz, float sampleRate) {
-    const float fc =
-        std::min(200.0f * static_cast<float>(phaserPowerOfTwenty(0.5f - 0.5f * w * depth)), maxHz);
-    const float g = static_cast<float>(phaserTangent(fc * kPi / sampleRate));
-    return (g - 1.0f) / (g + 1.0f);
-}
-
-float phaserStep(EngineState& state, const ModulationConstants& m, int ch, float x, float w,
-                 float depth) {
-    const float a = phaserCoefficient(w, depth, m.maxPhaserHz, state.sampleRate);
+float phaserStep(EngineState& state, const ModulationConstants& m, int ch, float x, float a) {
     float u = x + m.phaserFeedback * state.phaserFeedback[ch];
     for (float& s : state.phaserStages[ch]) {
         const float y = s + a * u;
@@ -62,8 +49,6 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
         line.write(x + m.flangerFeedback * d);
         return (x + d) * 0.7f;
     }
-    case phaser:
-        return phaserStep(state, m, ch, x, w, depth);
     case vibrato:
         line.write(x);
         return line.readInterpolated(static_cast<float>(line.index) - distance);
@@ -77,28 +62,68 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
 
 constexpr int kMaxSlice = 128;
 
-// The six all-pass stages and the feedback of one channel, with coefficients per sample.
-void phaserChannel(EngineState& state, const ModulationConstants& m, int ch,
-                   const float* coefficient, float* x, float mix, int n) {
-    float stage[6];
-    std::copy(std::begin(state.phaserStages[ch]), std::end(state.phaserStages[ch]), stage);
-    float last = state.phaserFeedback[ch];
+// The six all-pass stages and the feedback of both channels, with coefficients per sample,
+// in the lanes of one vector (left, right and two idle lanes): one instruction serves both
+// channels, and the two recurrences run side by side instead of one after the other.
+// coefficient and x hold, per sample, four lanes of which the first two are used; x becomes the
+// output.
+template <class S>
+void phaserPair(EngineState& state, const ModulationConstants& m, const float (*coefficient)[4],
+                float (*x)[4], float mix, int n) {
+    using F = typename S::Float4;
+    alignas(16) float lanes[7][4] = {};
+    for (int k = 0; k < 6; ++k) {
+        lanes[k][0] = state.phaserStages[0][k];
+        lanes[k][1] = state.phaserStages[1][k];
+    }
+    lanes[6][0] = state.phaserFeedback[0];
+    lanes[6][1] = state.phaserFeedback[1];
+    F stage[6];
+    for (int k = 0; k < 6; ++k)
+        stage[k] = S::load(lanes[k]);
+    F last = S::load(lanes[6]);
+    const F feedback = S::splat(m.phaserFeedback), mixes = S::splat(mix);
+    const F outputGain = S::splat(0.7f);
     for (int i = 0; i < n; ++i) {
-        const float a = coefficient[i];
-        float u = x[i] + m.phaserFeedback * last;
-        for (float& s : stage) {
-            const float y = s + a * u;
-            s = u - a * y;
+        const F a = S::load(coefficient[i]);
+        const F input = S::load(x[i]);
+        F u = S::add(input, S::mul(feedback, last));
+        for (F& s : stage) {
+            const F y = S::add(s, S::mul(a, u));
+            s = S::sub(u, S::mul(a, y));
             u = y;
         }
         last = u;
-        x[i] += ((x[i] + u) * 0.7f - x[i]) * mix;
+        const F wet = S::mul(S::add(input, u), outputGain);
+        S::store(x[i], S::add(input, S::mul(S::sub(wet, input), mixes)));
     }
-    std::copy(std::begin(stage), std::end(stage), state.phaserStages[ch]);
-    state.phaserFeedback[ch] = last;
+    for (int k = 0; k < 6; ++k) {
+        S::store(lanes[k], stage[k]);
+        state.phaserStages[0][k] = lanes[k][0];
+        state.phaserStages[1][k] = lanes[k][1];
+    }
+    S::store(lanes[6], last);
+    state.phaserFeedback[0] = lanes[6][0];
+    state.phaserFeedback[1] = lanes[6][1];
 }
 
 } // namespace
+
+// The power and the tangent come from the series in double precision, rounded once: the C
+// libraries' float functions differ by a unit in the last place from one processor to another
+// (the tangent on 64-bit ARM against x86 and 32-bit ARM), and a call per sample and channel
+// cost more than the rest of the phaser.
+void phaserCoefficients(float waveLeft, float waveRight, float depth, float maxHz, float sampleRate,
+                        float& left, float& right) {
+    const Double2 x = {0.5f - 0.5f * waveLeft * depth, 0.5f - 0.5f * waveRight * depth};
+    const Double2 power = phaserPowerOfTwenty(x);
+    const float fcLeft = std::min(200.0f * static_cast<float>(power[0]), maxHz);
+    const float fcRight = std::min(200.0f * static_cast<float>(power[1]), maxHz);
+    const Double2 g = phaserTangent(Double2{fcLeft * kPi / sampleRate, fcRight * kPi / sampleRate});
+    const float gLeft = static_cast<float>(g[0]), gRight = static_cast<float>(g[1]);
+    left = (gLeft - 1.0f) / (gLeft + 1.0f);
+    right = (gRight - 1.0f) / (gRight + 1.0f);
+}
 
 void prepareModulation(const EngineState& state, SliceConstants& slice) {
     const float* c = state.controls;
@@ -122,6 +147,13 @@ void processModulation(EngineState& state, const SliceConstants& slice, float& l
     // The right channel runs a quarter cycle ahead.
     const float wL = parabolicWave(state.modPhase);
     const float wR = parabolicWave(state.modPhase + 0.25f);
+    if (m.effect == phaser) {
+        float aL, aR;
+        phaserCoefficients(wL, wR, depth, m.maxPhaserHz, state.sampleRate, aL, aR);
+        left += (phaserStep(state, m, 0, left, aL) - left) * mix;
+        right += (phaserStep(state, m, 1, right, aR) - right) * mix;
+        return;
+    }
     left += (modulate(state, m, 0, left, wL, depth) - left) * mix;
     right += (modulate(state, m, 1, right, wR, depth) - right) * mix;
 }
@@ -152,13 +184,20 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
     }
 
     if (m.effect == phaser) {
-        alignas(16) float coefficient[2][kMaxSlice + 4];
+        alignas(16) float coefficient[kMaxSlice][4] = {};
+        alignas(16) float pair[kMaxSlice][4] = {};
         const float rate = state.sampleRate;
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < n; ++i)
-                coefficient[ch][i] = phaserCoefficient(wave[ch][i], depth, m.maxPhaserHz, rate);
-        phaserChannel(state, m, 0, coefficient[0], left, mix, n);
-        phaserChannel(state, m, 1, coefficient[1], right, mix, n);
+        for (int i = 0; i < n; ++i) {
+            phaserCoefficients(wave[0][i], wave[1][i], depth, m.maxPhaserHz, rate,
+                               coefficient[i][0], coefficient[i][1]);
+            pair[i][0] = left[i];
+            pair[i][1] = right[i];
+        }
+        phaserPair<S>(state, m, coefficient, pair, mix, n);
+        for (int i = 0; i < n; ++i) {
+            left[i] = pair[i][0];
+            right[i] = pair[i][1];
+        }
         return;
     }
 

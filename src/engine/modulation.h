@@ -23,10 +23,16 @@ struct ModulationConstants {
     float maxPhaserHz = 0.0f;
 };
 
+// The phaser's coefficient math works on the two channels at once: two doubles in one vector
+// (SSE2 on x86, NEON on 64-bit ARM, a pair of scalar operations on 32-bit ARM), each lane with
+// the same operations and roundings as a scalar form.
+using Double2 = double __attribute__((vector_size(16)));
+using DoubleBits2 = uint64_t __attribute__((vector_size(16)));
+
 // The first Count terms of c[0] + x (c[1] + x (c[2] + ...)).
-template <int Count, int N> inline double seriesSum(const double (&c)[N], double x) {
+template <int Count, int N> inline Double2 seriesSum(const double (&c)[N], Double2 x) {
     static_assert(Count <= N, "more terms than coefficients");
-    double sum = c[Count - 1];
+    Double2 sum = {c[Count - 1], c[Count - 1]};
 #pragma GCC unroll 16
     for (int k = Count - 2; k >= 0; --k)
         sum = sum * x + c[k];
@@ -52,23 +58,32 @@ constexpr double kCosineTaylor[10] = {
 // 20^x for 0 <= x <= 1 in double precision: 2^k times the series of 2^f, |f| <= 0.5, whose
 // first term left out is below 1e-14. Rounded once to float it is the correctly rounded power
 // but for a result within 1e-14 of a rounding boundary.
-inline double phaserPowerOfTwenty(float x) {
-    const double y = static_cast<double>(x) * 4.321928094887363; // log2(20)
-    const int32_t k = static_cast<int32_t>(y + 0.5);             // nearest, as y >= 0
-    const uint64_t scaleBits = static_cast<uint64_t>(k + 1023) << 52;
-    double scale;
+inline Double2 phaserPowerOfTwenty(Double2 x) {
+    const Double2 y = x * 4.321928094887363; // log2(20)
+    // Adding 1.5 * 2^52 rounds to the nearest whole number k, which then stands in the low bits.
+    const Double2 shifted = y + 6755399441055744.0;
+    const Double2 k = shifted - 6755399441055744.0;
+    DoubleBits2 bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const DoubleBits2 scaleBits = (bits << 52) + (static_cast<uint64_t>(1023) << 52); // 2^k
+    Double2 scale;
     std::memcpy(&scale, &scaleBits, sizeof scale);
-    return seriesSum<12>(kExp2Taylor, y - static_cast<double>(k)) * scale;
+    return seriesSum<12>(kExp2Taylor, y - k) * scale;
 }
 
 // tan(w) for 0 <= w <= 1.45 as sine over cosine in double precision, the first terms left out
-// below 1e-14 of the result; shorter series for the angles a phaser sweeps at audio rates.
-inline double phaserTangent(float angle) {
-    const double w = angle;
-    const double w2 = w * w;
-    if (w < 0.35) return w * seriesSum<6>(kSineTaylor, w2) / seriesSum<7>(kCosineTaylor, w2);
+// below 1e-14 of the result; shorter series while both angles are below 0.35, as a phaser's are
+// at audio rates.
+inline Double2 phaserTangent(Double2 w) {
+    const Double2 w2 = w * w;
+    if (w[0] < 0.35 && w[1] < 0.35)
+        return w * seriesSum<6>(kSineTaylor, w2) / seriesSum<7>(kCosineTaylor, w2);
     return w * seriesSum<9>(kSineTaylor, w2) / seriesSum<10>(kCosineTaylor, w2);
 }
+
+// The all-pass coefficients of both channels from their wave values.
+void phaserCoefficients(float waveLeft, float waveRight, float depth, float maxHz, float sampleRate,
+                        float& left, float& right);
 
 void prepareModulation(const EngineState& state, SliceConstants& slice);
 void processModulation(EngineState& state, const SliceConstants& slice, float& left, float& right);
