@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/biquad_design.h"
 #include "engine/engine_state.h"
@@ -119,6 +120,32 @@ void fillPositions(SliceSignal& signal, const SliceConstants& slice, double song
                         15];
 }
 
+// The meters and the loudness gain are one recurrence, sample by sample, which also holds the
+// whole stage on 32-bit ARM; elsewhere the limiter, the width and the dry/wet mix that follow
+// it go four samples at a time in a second pass, which leaves the recurrence's loop short.
+// (ARMv7 NEON has no division, and GCC turns its float compares into scalar ones.)
+#if defined(__SSE2__) || defined(__aarch64__)
+constexpr bool kVectorLimiter = true;
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes loadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// 2 * softClip(0.5 * x * gain) on four lanes, with the scalar form's operations in its order.
+Lanes limitLanes(Lanes x, Lanes gain) {
+    const Lanes v = 0.5f * x * gain;
+    const Lanes v2 = v * v;
+    const Lanes rational = v * (27.0f + v2) / (27.0f + 9.0f * v2);
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+    return 2.0f * (v > 3.0f ? one : (v < -3.0f ? -one : rational));
+}
+#else
+constexpr bool kVectorLimiter = false;
+#endif
+
 template <bool Width>
 void outputStageLoop(EngineState& state, const OutputStage& stage, const float* const input[2],
                      float* const output[2], int n) {
@@ -126,6 +153,7 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
     const float wet = stage.wet, sideGain = stage.sideGain;
     float wetPower = state.wetPower, dryPower = state.dryPower;
     float autoGain = state.autoGain, target = state.autoGainTarget;
+    alignas(16) float gains[kEngineSliceLength];
     // The loudness target is refreshed at the first sample of every 32, after its powers.
     for (int base = 0; base < n; base += 32) {
         const int end = std::min(n, base + 32);
@@ -137,6 +165,10 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
             if (i == base) target = autoGainRatio(dryPower, wetPower);
             autoGain += (target - autoGain) * 0.0005f;
             const float gain = 1.0f + (autoGain - 1.0f) * wet;
+            if (kVectorLimiter) {
+                gains[i] = gain;
+                continue;
+            }
             L = 2.0f * softClip(0.5f * L * gain);
             R = 2.0f * softClip(0.5f * R * gain);
             if (Width) {
@@ -153,6 +185,39 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
     state.dryPower = dryPower;
     state.autoGain = autoGain;
     state.autoGainTarget = target;
+    if (!kVectorLimiter) return;
+
+    int i = 0;
+#if defined(__SSE2__) || defined(__aarch64__)
+    for (; i + 4 <= n; i += 4) {
+        const Lanes gain = loadLanes(gains + i);
+        Lanes L = limitLanes(loadLanes(signal.left + i), gain);
+        Lanes R = limitLanes(loadLanes(signal.right + i), gain);
+        if (Width) {
+            const Lanes mid = (L + R) * 0.5f;
+            const Lanes side = (L - R) * 0.5f * sideGain;
+            L = mid + side;
+            R = mid - side;
+        }
+        const Lanes dryL = loadLanes(input[0] + i), dryR = loadLanes(input[1] + i);
+        const Lanes outL = dryL + (L - dryL) * wet, outR = dryR + (R - dryR) * wet;
+        std::memcpy(output[0] + i, &outL, sizeof outL);
+        std::memcpy(output[1] + i, &outR, sizeof outR);
+    }
+#endif
+    for (; i < n; ++i) {
+        const float dryL = input[0][i], dryR = input[1][i];
+        float L = 2.0f * softClip(0.5f * signal.left[i] * gains[i]);
+        float R = 2.0f * softClip(0.5f * signal.right[i] * gains[i]);
+        if (Width) {
+            const float mid = (L + R) * 0.5f;
+            const float side = (L - R) * 0.5f * sideGain;
+            L = mid + side;
+            R = mid - side;
+        }
+        output[0][i] = dryL + (L - dryL) * wet;
+        output[1][i] = dryR + (R - dryR) * wet;
+    }
 }
 
 void runOutputStage(EngineState& state, const float* const input[2], float* const output[2],
