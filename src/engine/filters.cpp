@@ -370,23 +370,31 @@ void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConsta
 
 namespace {
 
-// One section over one channel of the slice, its coefficients and state in locals.
-void sectionLoop(Biquad& section, float* samples, int n) {
-    Biquad local = section;
-    for (int i = 0; i < n; ++i)
-        samples[i] = local.process(samples[i]);
-    section.z1 = local.z1;
-    section.z2 = local.z2;
+// One section pair over both channels of the slice, coefficients and states in locals; the
+// two channels' recurrences interleaved, so that they overlap.
+void sectionPairLoop(Biquad (&section)[2], float* left, float* right, int n) {
+    Biquad l = section[0], r = section[1];
+    for (int i = 0; i < n; ++i) {
+        left[i] = l.process(left[i]);
+        right[i] = r.process(right[i]);
+    }
+    section[0].z1 = l.z1;
+    section[0].z2 = l.z2;
+    section[1].z1 = r.z1;
+    section[1].z2 = r.z2;
 }
 
-void exciterLoop(Biquad& section, float level, float* samples, int n) {
-    Biquad local = section;
+void exciterPairLoop(Biquad (&section)[2], float level, float* left, float* right, int n) {
+    Biquad l = section[0], r = section[1];
     for (int i = 0; i < n; ++i) {
-        const float v = samples[i];
-        samples[i] = v + level * softClip(4.0f * local.process(v));
+        const float vL = left[i], vR = right[i];
+        left[i] = vL + level * softClip(4.0f * l.process(vL));
+        right[i] = vR + level * softClip(4.0f * r.process(vR));
     }
-    section.z1 = local.z1;
-    section.z2 = local.z2;
+    section[0].z1 = l.z1;
+    section[0].z2 = l.z2;
+    section[1].z1 = r.z1;
+    section[1].z2 = r.z2;
 }
 
 } // namespace
@@ -394,16 +402,16 @@ void exciterLoop(Biquad& section, float level, float* samples, int n) {
 // Each channel's sections are in series and the channels independent, so a pass per section
 // gives the per-sample order's result.
 void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    float* channel[2] = {signal.left, signal.right};
-    const float exciterLevel = 0.35f * state.controls[control::exciterAmount];
-    for (int ch = 0; ch < 2; ++ch) {
-        if (slice.bassShelfOn) sectionLoop(state.bassShelf[ch], channel[ch], n);
-        if (slice.tiltOn) {
-            sectionLoop(state.tiltLow[ch], channel[ch], n);
-            sectionLoop(state.tiltHigh[ch], channel[ch], n);
-        }
-        if (slice.exciterOn) exciterLoop(state.exciterHighPass[ch], exciterLevel, channel[ch], n);
+    float* left = signal.left;
+    float* right = signal.right;
+    if (slice.bassShelfOn) sectionPairLoop(state.bassShelf, left, right, n);
+    if (slice.tiltOn) {
+        sectionPairLoop(state.tiltLow, left, right, n);
+        sectionPairLoop(state.tiltHigh, left, right, n);
     }
+    if (slice.exciterOn)
+        exciterPairLoop(state.exciterHighPass, 0.35f * state.controls[control::exciterAmount], left,
+                        right, n);
 }
 
 } // namespace vexlo
