@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
@@ -123,13 +125,69 @@ void runRingModulator(EngineState& state, SliceSignal& signal, const SliceConsta
     state.ringPhase = phase;
 }
 
+namespace {
+
+#if defined(__SSE2__) || defined(__aarch64__)
+using Lanes = float __attribute__((vector_size(16)));
+using IntLanes = int32_t __attribute__((vector_size(16)));
+
+// fastRound(levels * v) / levels on four lanes, with the scalar form's operations and cases.
+Lanes quantiseLanes(Lanes v, float levels) {
+    const Lanes x = levels * v;
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f}, zero = {};
+    const Lanes magnitude = x < 0.0f ? -x : x;
+    const IntLanes whole = __builtin_convertvector(x, IntLanes); // toward zero
+    Lanes rounded = __builtin_convertvector(whole, Lanes);
+    const Lanes rest = x - rounded;
+    rounded += rest >= 0.5f ? one : zero;
+    rounded -= rest <= -0.5f ? one : zero;
+    IntLanes bits, signs;
+    std::memcpy(&bits, &rounded, sizeof bits);
+    std::memcpy(&signs, &x, sizeof signs);
+    bits = (bits & 0x7fffffff) | (signs & static_cast<int32_t>(0x80000000u)); // copysign
+    std::memcpy(&rounded, &bits, sizeof rounded);
+    rounded = magnitude < 8388608.0f ? rounded : x; // already whole, or not a number
+    return rounded / levels;
+}
+
+// Bit crushing with every sample held: four samples at a time.
+int crushEverySample(SliceSignal& signal, float levels, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (float* channel : {signal.left, signal.right}) {
+            Lanes v;
+            std::memcpy(&v, channel + i, sizeof v);
+            v = quantiseLanes(v, levels);
+            std::memcpy(channel + i, &v, sizeof v);
+        }
+    }
+    return i;
+}
+#else
+int crushEverySample(SliceSignal&, float, int) {
+    return 0;
+}
+#endif
+
+} // namespace
+
 void runCrush(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     const SaturationConstants& s = slice.saturation;
     const int period = s.holdPeriod;
     const float levels = s.levels;
     int counter = state.holdCounter;
     float heldL = state.heldSample[0], heldR = state.heldSample[1];
-    for (int i = 0; i < n; ++i) {
+    int start = 0;
+    if (period == 1 && levels > 0.0f && n > 0) {
+        // Every sample is held, so the counter stays 0 and the last one is what is held.
+        start = crushEverySample(signal, levels, n);
+        if (start > 0) {
+            counter = 0;
+            heldL = signal.left[start - 1];
+            heldR = signal.right[start - 1];
+        }
+    }
+    for (int i = start; i < n; ++i) {
         if (++counter >= period) {
             counter = 0;
             if (levels > 0.0f) {
@@ -157,15 +215,56 @@ template <int Curve> float curveOf(float x) {
     return sinf(0.8f * x);
 }
 
-// The curve, then the DC blocker that follows the drive whenever it runs.
+#if defined(__SSE2__) || defined(__aarch64__)
+// curveOf<Curve>(v * drive) / divisor on four lanes, for the curves without a library call.
+template <int Curve> Lanes curveLanes(Lanes v, float drive, float divisor) {
+    Lanes x = v * drive;
+    const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+    if (Curve == 2) {
+        const Lanes limit = {0.6f, 0.6f, 0.6f, 0.6f};
+        x = x > limit ? limit : (x < -limit ? -limit : x);
+        return x * 1.5f / divisor;
+    }
+    if (Curve == 1) x = x + 0.3f;
+    const Lanes x2 = x * x;
+    Lanes y = x * (27.0f + x2) / (27.0f + 9.0f * x2);
+    y = x > 3.0f ? one : (x < -3.0f ? -one : y);
+    if (Curve == 1) y = y - 0.291f;
+    return y / divisor;
+}
+
+// The curve four samples at a time where it needs no library call; returns how many were done.
+template <int Curve> int curveSlice(SliceSignal& signal, float drive, float divisor, int n) {
+    if (Curve == 3) return 0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (float* channel : {signal.left, signal.right}) {
+            Lanes v;
+            std::memcpy(&v, channel + i, sizeof v);
+            v = curveLanes<Curve>(v, drive, divisor);
+            std::memcpy(channel + i, &v, sizeof v);
+        }
+    }
+    return i;
+}
+#else
+template <int Curve> int curveSlice(SliceSignal&, float, float, int) {
+    return 0;
+}
+#endif
+
+// The curve, then the DC blocker that follows the drive whenever it runs; where the curve went
+// four samples at a time, the blocker's recurrence follows in a pass of its own.
 template <int Curve>
 void driveLoop(EngineState& state, SliceSignal& signal, const SaturationConstants& s, int n) {
     const float drive = s.drive, divisor = s.makeupDivisor, pole = state.driveDcPole;
     float inL = state.driveDcState[0][0], outL = state.driveDcState[0][1];
     float inR = state.driveDcState[1][0], outR = state.driveDcState[1][1];
+    const int curved = curveSlice<Curve>(signal, drive, divisor, n);
     for (int i = 0; i < n; ++i) {
-        const float xL = curveOf<Curve>(signal.left[i] * drive) / divisor;
-        const float xR = curveOf<Curve>(signal.right[i] * drive) / divisor;
+        const bool done = i < curved;
+        const float xL = done ? signal.left[i] : curveOf<Curve>(signal.left[i] * drive) / divisor;
+        const float xR = done ? signal.right[i] : curveOf<Curve>(signal.right[i] * drive) / divisor;
         outL = xL - inL + pole * outL;
         outR = xR - inR + pole * outR;
         inL = xL;
