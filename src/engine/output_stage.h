@@ -7,7 +7,6 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 #include "engine/simd.h"
-#include "engine/slice_signal.h"
 
 namespace vexlo {
 
@@ -33,25 +32,6 @@ inline void blockOutputDc(EngineState& state, float& left, float& right) {
         memory[0] = x;
         memory[1] = y;
         *sample[ch] = y;
-    }
-}
-
-// The same over a slice, the memory in locals.
-inline void runOutputDcBlocker(EngineState& state, SliceSignal& signal, int n) {
-    const float pole = state.driveDcPole;
-    float* channels[2] = {signal.left, signal.right};
-    for (int ch = 0; ch < 2; ++ch) {
-        float* x = channels[ch];
-        float lastIn = state.outputDcState[ch][0];
-        float lastOut = state.outputDcState[ch][1];
-        for (int i = 0; i < n; ++i) {
-            const float y = x[i] - lastIn + pole * lastOut;
-            lastIn = x[i];
-            lastOut = y;
-            x[i] = y;
-        }
-        state.outputDcState[ch][0] = lastIn;
-        state.outputDcState[ch][1] = lastOut;
     }
 }
 

@@ -20,7 +20,7 @@
 // 16 tempo delay                     runDelay (delay.h)
 // 17 reverb with shimmer             runReverb (delay.h)
 // 18 noise                           runNoise (tape_noise.h)
-// 19 DC blocker, output stage        runOutputDcBlocker, (here) (output_stage.h)
+// 19 DC blocker, output stage        (here, output_stage.h)
 // Each unit is one loop over the slice, so a unit that is off costs one test per slice. The
 // order of the units is the per-sample chain's (reference_flow.cpp), and no unit reads state
 // that a later unit writes, so the result is the same sample for sample.
@@ -146,13 +146,18 @@ Lanes limitLanes(Lanes x, Lanes gain) {
 constexpr bool kVectorLimiter = false;
 #endif
 
-template <bool Width>
+// The DC blocker behind the last unit (blockOutputDc) rides in the same loop when it runs:
+// each sample passes it just before the meters, as in the per-sample chain.
+template <bool Width, bool DcBlocker>
 void outputStageLoop(EngineState& state, const OutputStage& stage, const float* const input[2],
                      float* const output[2], int n) {
-    const SliceSignal& signal = state.signal;
+    SliceSignal& signal = state.signal;
     const float wet = stage.wet, sideGain = stage.sideGain;
     float wetPower = state.wetPower, dryPower = state.dryPower;
     float autoGain = state.autoGain, target = state.autoGainTarget;
+    const float pole = state.driveDcPole;
+    float inL = state.outputDcState[0][0], outL = state.outputDcState[0][1];
+    float inR = state.outputDcState[1][0], outR = state.outputDcState[1][1];
     alignas(16) float gains[kEngineSliceLength];
     // The loudness target is refreshed at the first sample of every 32, after its powers.
     for (int base = 0; base < n; base += 32) {
@@ -160,6 +165,14 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
         for (int i = base; i < end; ++i) {
             const float dryL = input[0][i], dryR = input[1][i];
             float L = signal.left[i], R = signal.right[i];
+            if (DcBlocker) {
+                outL = L - inL + pole * outL;
+                outR = R - inR + pole * outR;
+                inL = L;
+                inR = R;
+                L = outL;
+                R = outR;
+            }
             wetPower += ((L * L + R * R) - wetPower) * 0.00005f;
             dryPower += ((dryL * dryL + dryR * dryR) - dryPower) * 0.00005f;
             if (i == base) target = autoGainRatio(dryPower, wetPower);
@@ -167,6 +180,10 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
             const float gain = 1.0f + (autoGain - 1.0f) * wet;
             if (kVectorLimiter) {
                 gains[i] = gain;
+                if (DcBlocker) {
+                    signal.left[i] = L;
+                    signal.right[i] = R;
+                }
                 continue;
             }
             L = 2.0f * softClip(0.5f * L * gain);
@@ -185,6 +202,12 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
     state.dryPower = dryPower;
     state.autoGain = autoGain;
     state.autoGainTarget = target;
+    if (DcBlocker) {
+        state.outputDcState[0][0] = inL;
+        state.outputDcState[0][1] = outL;
+        state.outputDcState[1][0] = inR;
+        state.outputDcState[1][1] = outR;
+    }
     if (!kVectorLimiter) return;
 
     int i = 0;
@@ -220,13 +243,15 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
     }
 }
 
-void runOutputStage(EngineState& state, const float* const input[2], float* const output[2],
-                    int n) {
+void runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
+                    bool dcBlocker) {
     const OutputStage stage(state.controls);
-    if (stage.widthOn)
-        outputStageLoop<true>(state, stage, input, output, n);
-    else
-        outputStageLoop<false>(state, stage, input, output, n);
+    using Loop =
+        void (*)(EngineState&, const OutputStage&, const float* const[2], float* const[2], int);
+    // Indexed by width, DC blocker.
+    static constexpr Loop kLoops[4] = {outputStageLoop<false, false>, outputStageLoop<false, true>,
+                                       outputStageLoop<true, false>, outputStageLoop<true, true>};
+    kLoops[(stage.widthOn ? 2 : 0) + (dcBlocker ? 1 : 0)](state, stage, input, output, n);
 }
 
 } // namespace
@@ -283,8 +308,7 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     if (slice.reverbOn) runReverb(*this, s, slice, n);
     if (slice.noiseOn) runNoise(*this, s, slice, n);
 
-    if (slice.anyUnitOn) runOutputDcBlocker(*this, s, n);
-    runOutputStage(*this, input, output, n);
+    runOutputStage(*this, input, output, n, slice.anyUnitOn);
     silenceAfterFault(*this, output, n);
 }
 
