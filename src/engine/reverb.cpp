@@ -126,10 +126,11 @@ template <class S> struct NetworkHalf {
         const I whole = S::truncate(position);
         const F fraction = S::sub(position, S::toFloat(whole));
         const I slot = S::andInt(whole, mask);
+        // Slots are never negative: unsigned, they index without a sign extension.
+        const uint32_t s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot),
+                       s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
         F a, b;
-        S::loadPairs(data[0] + S::template laneInt<0>(slot), data[1] + S::template laneInt<1>(slot),
-                     data[2] + S::template laneInt<2>(slot), data[3] + S::template laneInt<3>(slot),
-                     a, b);
+        S::loadPairs(data[0] + s0, data[1] + s1, data[2] + s2, data[3] + s3, a, b);
         const F d = S::add(a, S::mul(S::sub(b, a), fraction));
         damp = S::add(damp, S::mul(S::sub(d, damp), absorb));
         index = S::andInt(S::addInt(index, S::splatInt(1)), mask);
@@ -299,7 +300,20 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
             float* row1 = lineRead[4 * h + 1];
             float* row2 = lineRead[4 * h + 2];
             float* row3 = lineRead[4 * h + 3];
-            for (int s = 0; s < m; ++s) {
+            int s = 0;
+            // Four samples, then one transpose turns their lane vectors into the rows.
+            for (; s + 4 <= m; s += 4) {
+                F v0 = net.read(S::splat(lfo[s]), absorb);
+                F v1 = net.read(S::splat(lfo[s + 1]), absorb);
+                F v2 = net.read(S::splat(lfo[s + 2]), absorb);
+                F v3 = net.read(S::splat(lfo[s + 3]), absorb);
+                S::transpose(v0, v1, v2, v3);
+                S::store(row0 + s, v0);
+                S::store(row1 + s, v1);
+                S::store(row2 + s, v2);
+                S::store(row3 + s, v3);
+            }
+            for (; s < m; ++s) {
                 const F v = net.read(S::splat(lfo[s]), absorb);
                 S::template storeLane<0>(row0 + s, v);
                 S::template storeLane<1>(row1 + s, v);

@@ -58,6 +58,16 @@ struct Neon {
         return r;
     }
 
+    // Rows to columns: afterwards a holds the first lanes of a, b, c, d, and so on.
+    static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
+        const float32x4x2_t ab = vtrnq_f32(a, b);
+        const float32x4x2_t cd = vtrnq_f32(c, d);
+        a = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+        b = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+        c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+        d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+    }
+
     // Conversions toward zero and back, exact for |x| < 2^24.
     static Int4 truncate(Float4 v) { return vcvtq_s32_f32(v); }
     static Float4 toFloat(Int4 v) { return vcvtq_f32_s32(v); }

@@ -75,6 +75,14 @@ struct Plain {
         return each(a, b, [](float x, float y) { return x / y; });
     }
 
+    static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
+        Float4* rows[4] = {&a, &b, &c, &d};
+        Float4 t[4] = {a, b, c, d};
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k)
+                rows[r]->v[k] = t[k].v[r];
+    }
+
     static Int4 truncate(Float4 a) {
         Int4 r;
         for (int k = 0; k < 4; ++k)

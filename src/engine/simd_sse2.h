@@ -44,6 +44,10 @@ struct Sse2 {
     }
     static Float4 div(Float4 a, Float4 b) { return _mm_div_ps(a, b); }
 
+    static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+    }
+
     static Int4 truncate(Float4 v) { return _mm_cvttps_epi32(v); }
     static Float4 toFloat(Int4 v) { return _mm_cvtepi32_ps(v); }
 
