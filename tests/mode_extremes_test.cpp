@@ -53,9 +53,11 @@ std::string describe(const Setting& s) {
     return text.str();
 }
 
-// The emulated ARM targets run about 25 times slower: there every mode is heard with Effect
-// and the macros at 100 %, where its feedback and decay are longest, with Flip off and on.
-#if defined(__arm__) || defined(__aarch64__)
+// The emulated ARM targets run about 25 times slower, the thread sanitizer's build about 15
+// times: there every mode is heard with Effect and the macros at 100 %, where its feedback and
+// decay are longest, with Flip off and on.
+#if defined(__arm__) || defined(__aarch64__) || defined(__SANITIZE_THREAD__) ||                    \
+    defined(__SANITIZE_ADDRESS__)
 constexpr bool kFullGrid = false;
 #else
 constexpr bool kFullGrid = true;
@@ -82,9 +84,23 @@ bool isShimmerMode(const Mode& mode) {
     return false;
 }
 
+// One loaded library for every instance of every thread: it is opened and closed once, by
+// the main thread.
+std::shared_ptr<vsthost::Library> plugInLibrary() {
+    static std::shared_ptr<vsthost::Library> library = [] {
+        std::string error;
+        auto loaded = vsthost::Library::open(VEXLO_PLUGIN_PATH, error);
+        EXPECT_TRUE(loaded) << error;
+        return loaded;
+    }();
+    return library;
+}
+
 std::unique_ptr<vsthost::Instance> makeInstance() {
     std::string error;
-    auto instance = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
+    const std::shared_ptr<vsthost::Library> library = plugInLibrary();
+    if (!library) return nullptr;
+    auto instance = vsthost::Instance::create(library, error);
     EXPECT_TRUE(instance) << error;
     if (instance) {
         instance->setSampleRate(kRate);
@@ -251,6 +267,7 @@ using Check = std::string (*)(int, int, const Setting&, std::unique_ptr<vsthost:
 // its own instance; the complaints are reported here.
 void checkEveryMode(Check check) {
     const std::vector<Setting> grid = settings();
+    ASSERT_TRUE(plugInLibrary());
     std::vector<std::string> complaints;
     std::mutex complaintsMutex;
     std::atomic<int> next{0};
