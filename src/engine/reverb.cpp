@@ -190,6 +190,14 @@ void writeLine(DelayLine& line, const float* read, const float* mix, const float
     }
 }
 
+// n samples into a ring at its index, around its end.
+void writeRing(DelayLine& line, const float* samples, int n) {
+    const int first = std::min(n, line.mask + 1 - line.index);
+    std::copy_n(samples, first, line.buffer.data() + line.index);
+    std::copy_n(samples + first, n - first, line.buffer.data());
+    line.index = (line.index + n) & line.mask;
+}
+
 // n samples out of a ring from slot first on, around its end.
 void readRing(const DelayLine& line, int first, float* out, int n) {
     const float* buffer = line.buffer.data();
@@ -346,10 +354,15 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
 
         // Input path: the pre-delay's reads all lie before the block's writes.
         readRing(preDelayLine, preDelayLine.index - kPreDelaySamples, pre, m);
-        for (int s = 0; s < m; ++s) {
-            const int i = start + s;
-            preDelayLine.buffer[static_cast<size_t>(preDelayLine.index)] = (inL[i] + inR[i]) * 0.5f;
-            preDelayLine.index = (preDelayLine.index + 1) & preDelayLine.mask;
+        {
+            alignas(16) float mono[kMaxBlock];
+            int s = 0;
+            for (; s + 4 <= m; s += 4)
+                S::store(mono + s, S::mul(S::splat(0.5f), S::add(S::load(inL + start + s),
+                                                                 S::load(inR + start + s))));
+            for (; s < m; ++s)
+                mono[s] = (inL[start + s] + inR[start + s]) * 0.5f;
+            writeRing(preDelayLine, mono, m);
         }
         for (int s = m; s < padded; ++s)
             pre[s] = 0.0f;
