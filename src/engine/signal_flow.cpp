@@ -34,6 +34,10 @@
 #include "engine/kernels.h"
 #include "engine/output_stage.h"
 
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace vexlo {
 
 namespace {
@@ -120,10 +124,9 @@ void fillPositions(SliceSignal& signal, const SliceConstants& slice, double song
                         15];
 }
 
-// The meters and the loudness gain are one recurrence, sample by sample, which also holds the
-// whole stage on 32-bit ARM; elsewhere the limiter, the width and the dry/wet mix that follow
-// it go four samples at a time in a second pass, which leaves the recurrence's loop short.
-// (ARMv7 NEON has no division, and GCC turns its float compares into scalar ones.)
+// The meters and the loudness gain are one recurrence, sample by sample; the limiter, the width
+// and the dry/wet mix that follow it go four samples at a time in a second pass, which leaves
+// the recurrence's loop short.
 #if defined(__SSE2__) || defined(__aarch64__)
 constexpr bool kVectorLimiter = true;
 using Lanes = float __attribute__((vector_size(16)));
@@ -141,6 +144,22 @@ Lanes limitLanes(Lanes x, Lanes gain) {
     const Lanes rational = v * (27.0f + v2) / (27.0f + 9.0f * v2);
     const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
     return 2.0f * (v > 3.0f ? one : (v < -3.0f ? -one : rational));
+}
+#elif defined(__ARM_NEON)
+// ARMv7 NEON has no division, and GCC turns its float compares into scalar ones. softClip's
+// rational form is exactly +-1 at +-3, so a clamp to +-3 by vmax and vmin stands in for the
+// compares (a NaN stays NaN), and the quotients go through the scalar unit in a pass between.
+constexpr bool kVectorLimiter = true;
+
+// Numerator and denominator of softClip(0.5 * x * gain) for four samples.
+inline void limiterTerms(float32x4_t x, float32x4_t gain, float* numerator, float* denominator) {
+    const float32x4_t v =
+        vminq_f32(vmaxq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(0.5f), x), gain), vdupq_n_f32(-3.0f)),
+                  vdupq_n_f32(3.0f));
+    const float32x4_t v2 = vmulq_f32(v, v);
+    const float32x4_t k = vdupq_n_f32(27.0f);
+    vst1q_f32(numerator, vmulq_f32(v, vaddq_f32(k, v2)));
+    vst1q_f32(denominator, vaddq_f32(k, vmulq_f32(vdupq_n_f32(9.0f), v2)));
 }
 #else
 constexpr bool kVectorLimiter = false;
@@ -226,6 +245,32 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
         const Lanes outL = dryL + (L - dryL) * wet, outR = dryR + (R - dryR) * wet;
         std::memcpy(output[0] + i, &outL, sizeof outL);
         std::memcpy(output[1] + i, &outR, sizeof outR);
+    }
+#elif defined(__ARM_NEON)
+    const int whole = n & ~3;
+    alignas(16) float numerator[2][kEngineSliceLength], denominator[2][kEngineSliceLength];
+    for (int k = 0; k < whole; k += 4) {
+        const float32x4_t gain = vld1q_f32(gains + k);
+        limiterTerms(vld1q_f32(signal.left + k), gain, numerator[0] + k, denominator[0] + k);
+        limiterTerms(vld1q_f32(signal.right + k), gain, numerator[1] + k, denominator[1] + k);
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        for (int k = 0; k < whole; ++k)
+            numerator[ch][k] /= denominator[ch][k];
+    const float32x4_t two = vdupq_n_f32(2.0f), half = vdupq_n_f32(0.5f);
+    const float32x4_t sides = vdupq_n_f32(sideGain), wets = vdupq_n_f32(wet);
+    for (; i < whole; i += 4) {
+        float32x4_t L = vmulq_f32(two, vld1q_f32(numerator[0] + i));
+        float32x4_t R = vmulq_f32(two, vld1q_f32(numerator[1] + i));
+        if (Width) {
+            const float32x4_t mid = vmulq_f32(vaddq_f32(L, R), half);
+            const float32x4_t side = vmulq_f32(vmulq_f32(vsubq_f32(L, R), half), sides);
+            L = vaddq_f32(mid, side);
+            R = vsubq_f32(mid, side);
+        }
+        const float32x4_t dryL = vld1q_f32(input[0] + i), dryR = vld1q_f32(input[1] + i);
+        vst1q_f32(output[0] + i, vaddq_f32(dryL, vmulq_f32(vsubq_f32(L, dryL), wets)));
+        vst1q_f32(output[1] + i, vaddq_f32(dryR, vmulq_f32(vsubq_f32(R, dryR), wets)));
     }
 #endif
     for (; i < n; ++i) {
