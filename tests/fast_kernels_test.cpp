@@ -288,6 +288,15 @@ TEST(Series, PhaserPowerAndTangentAreCorrectlyRounded) {
     EXPECT_LE(mismatches, 2);
 }
 
+TEST(Series, PumpExponentialIsCorrectlyRounded) {
+    int mismatches = 0;
+    for (int k = 0; k <= 600000; ++k) {
+        const float a = -6.0f * (static_cast<float>(k) / 600000.0f);
+        mismatches += pumpExponential(a) != static_cast<float>(std::exp(static_cast<double>(a)));
+    }
+    EXPECT_LE(mismatches, 2);
+}
+
 // Against the reference arithmetic with powf. Near the Nyquist limit the tangent's slope
 // magnifies the power's last-place error up to about ten times.
 TEST(FilterLfo, SeriesCutoffStaysCloseToThePowerOfTheReference) {

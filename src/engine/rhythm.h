@@ -38,6 +38,8 @@ struct RhythmConstants {
 };
 
 void prepareRhythm(const EngineState& state, SliceConstants& slice);
+// e^a for -9 < a <= 0, correctly rounded but for the rarest cases; the pump's decay.
+float pumpExponential(float a);
 void processGate(EngineState& state, const SliceConstants& slice, double position, float& left,
                  float& right);
 void processPump(EngineState& state, const SliceConstants& slice, double position, float& left,
