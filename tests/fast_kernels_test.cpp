@@ -297,6 +297,16 @@ TEST(Series, PumpExponentialIsCorrectlyRounded) {
     EXPECT_LE(mismatches, 2);
 }
 
+TEST(Series, CompressorPowerIsCorrectlyRounded) {
+    int mismatches = 0;
+    for (int k = 1; k <= 600000; ++k) {
+        const float x = static_cast<float>(k) / 600000.0f;
+        const double exact = std::pow(static_cast<double>(x), static_cast<double>(0.7f));
+        mismatches += compressorPower(x) != static_cast<float>(exact);
+    }
+    EXPECT_LE(mismatches, 2);
+}
+
 // Against the reference arithmetic with powf. Near the Nyquist limit the tangent's slope
 // magnifies the power's last-place error up to about ten times.
 TEST(FilterLfo, SeriesCutoffStaysCloseToThePowerOfTheReference) {

@@ -10,6 +10,50 @@
 
 namespace vexlo {
 
+// x^0.7f for 0 < x < 1 in double precision, rounded once: log2 x = e + log2 m from the bits,
+// sqrt(1/2) <= m < sqrt(2), log2 m from the series of atanh in s = (m - 1) / (m + 1), |s| < 0.172,
+// then 2^y from the phaser's series. Correctly rounded but for a result within 1e-13 of a
+// rounding boundary: the same on every target, without a library call per sample.
+float compressorPower(float x) {
+    // clang-format off
+    static constexpr double kAtanhLog2[10] = { // 2 / ((2k + 1) ln 2)
+        2.8853900817779268, 0.9617966939259756, 0.5770780163555854, 0.4121985831111324,
+        0.3205988979753252, 0.2623081892525388, 0.2219530832136867, 0.19235933878519512,
+        0.16972882833987804, 0.15186263588304877};
+    // clang-format on
+    const double v = x;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    double exponent = static_cast<double>(static_cast<int32_t>((bits >> 52) & 0x7ff) - 1023);
+    const uint64_t mantissaBits = (bits & 0xfffffffffffffull) | (static_cast<uint64_t>(1023) << 52);
+    double m;
+    std::memcpy(&m, &mantissaBits, sizeof m);
+    if (m > 1.4142135623730951) {
+        m *= 0.5;
+        exponent += 1.0;
+    }
+    const double t = (m - 1.0) / (m + 1.0);
+    const double t2 = t * t;
+    double series = kAtanhLog2[9];
+#pragma GCC unroll 16
+    for (int k = 8; k >= 0; --k)
+        series = series * t2 + kAtanhLog2[k];
+    double y = static_cast<double>(0.7f) * (exponent + t * series);
+    if (y < -200.0) y = -200.0;                    // far below the smallest float
+    const double shifted = y + 6755399441055744.0; // rounds y to the nearest whole k
+    const double k = shifted - 6755399441055744.0;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const uint64_t scaleBits = (bits << 52) + (static_cast<uint64_t>(1023) << 52); // 2^k
+    double scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    const double f = y - k;
+    double sum = kExp2Taylor[11];
+#pragma GCC unroll 16
+    for (int i = 10; i >= 0; --i)
+        sum = sum * f + kExp2Taylor[i];
+    return static_cast<float>(sum * scale);
+}
+
 void prepareSaturation(const EngineState& state, SliceConstants& slice) {
     const float* c = state.controls;
     SaturationConstants& s = slice.saturation;
@@ -101,7 +145,7 @@ void processCompressor(EngineState& state, const SliceConstants& slice, float& l
     const float rate = peak > state.compEnvelope ? 0.01f : 0.0004f;
     state.compEnvelope += (peak - state.compEnvelope) * rate;
     float gain = 1.0f;
-    if (state.compEnvelope > s.threshold) gain = powf(s.threshold / state.compEnvelope, 0.7f);
+    if (state.compEnvelope > s.threshold) gain = compressorPower(s.threshold / state.compEnvelope);
     gain *= s.compressorMakeup;
     left *= gain;
     right *= gain;
@@ -303,7 +347,7 @@ void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants
         const float peak = std::max(fabsf(left), fabsf(right));
         envelope += (peak - envelope) * (peak > envelope ? 0.01f : 0.0004f);
         float gain = 1.0f;
-        if (envelope > threshold) gain = powf(threshold / envelope, 0.7f);
+        if (envelope > threshold) gain = compressorPower(threshold / envelope);
         gain *= makeup;
         signal.left[i] = left * gain;
         signal.right[i] = right * gain;

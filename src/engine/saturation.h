@@ -21,6 +21,8 @@ struct SaturationConstants {
     float compressorMakeup = 1.0f;
 };
 
+// x^0.7 for 0 < x < 1 (the compressor's gain), correctly rounded but for the rarest cases.
+float compressorPower(float x);
 void prepareSaturation(const EngineState& state, SliceConstants& slice);
 
 // One of the four drive curves: 0 soft, 1 asymmetric, 2 hard clip, 3 sine fold.
