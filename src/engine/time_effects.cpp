@@ -163,6 +163,11 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     // Both lines are written together, so they normally share their slots.
     const bool together = maskL == maskR && indexL == indexR;
     const float size = static_cast<float>(maskL + 1);
+    // The step's state in locals, taken again after each new decision: the float stores into
+    // the lines would otherwise make the compiler reload it every sample.
+    int lastStep = state.lastStep;
+    bool stutterOn = state.stutterOn, reverseOn = state.reverseOn;
+    float stutterLength = state.stutterLength, counter = state.stutterCounter;
     // Write and read alternate sample by sample: the longest reads reach slots that later
     // writes of the same slice would fill.
     for (int i = 0; i < n; ++i) {
@@ -176,16 +181,22 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
         const double quarters = 4.0 * position;
         const bool near = quarters > -2147483648.0 && quarters < 2147483648.0;
         const int step = wrappedFloor(quarters);
-        if (step != state.lastStep) decideStep(state, slice, step);
+        if (step != lastStep) {
+            decideStep(state, slice, step);
+            lastStep = step;
+            stutterOn = state.stutterOn;
+            reverseOn = state.reverseOn;
+            stutterLength = state.stutterLength;
+            counter = state.stutterCounter;
+        }
 
         float h = 1.0f;
-        if (state.stutterOn || state.reverseOn) {
-            state.stutterCounter += 1.0f;
-            const float counter = state.stutterCounter;
-            if (state.reverseOn) {
+        if (stutterOn || reverseOn) {
+            counter += 1.0f;
+            if (reverseOn) {
                 h = std::min(2.0f * counter, t.longestRead);
             } else {
-                const float len = std::max(state.stutterLength, 64.0f);
+                const float len = std::max(stutterLength, 64.0f);
                 h = counter + len - stutterRemainder(counter, len);
             }
             h = std::max(h, 1.0f);
@@ -228,6 +239,7 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     lineL.index = indexL;
     lineR.index = indexR;
     state.tapeStopLag = lag;
+    state.stutterCounter = counter;
 }
 
 } // namespace vexlo
