@@ -82,22 +82,44 @@ namespace {
 
 // floor(q) split into its 32-bit whole part (wrapping for far positions, as through 64 bits)
 // and the float fraction q - floor(q).
+// Within the 32-bit range one conversion serves both; the sign of a zero fraction, the only
+// thing that can differ from q - fastFloor(q), matters neither to the gate's compare nor to the
+// wave of the auto-pan.
 inline float splitFloor(double q, int32_t& whole) {
-    const double below = fastFloor(q);
+    if (q > -2147483648.0 && q < 2147483648.0) {
+        int32_t below = static_cast<int32_t>(q); // toward zero
+        if (static_cast<double>(below) > q) --below;
+        whole = below;
+        return static_cast<float>(q - static_cast<double>(below));
+    }
     whole = wrappedFloor(q);
-    return static_cast<float>(q - below);
+    return static_cast<float>(q - fastFloor(q));
 }
+
+// p / division, as a multiplication where the division is a power of two (then both are exact
+// and give the same bits).
+struct DivisionOf {
+    double division, reciprocal;
+    bool powerOfTwo;
+
+    explicit DivisionOf(double d) : division(d), reciprocal(1.0 / d) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        powerOfTwo = (bits & 0xfffffffffffffull) == 0 && d > 0.0;
+    }
+    double operator()(double p) const { return powerOfTwo ? p * reciprocal : p / division; }
+};
 
 } // namespace
 
 void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     const RhythmConstants& r = slice.rhythm;
-    const double division = r.gateDivision;
+    const DivisionOf quotient(r.gateDivision);
     const float depth = state.controls[control::gateDepth];
     float envelope = state.gateEnvelope;
     for (int i = 0; i < n; ++i) {
         int32_t step;
-        const float fraction = splitFloor(signal.position[i] / division, step);
+        const float fraction = splitFloor(quotient(signal.position[i]), step);
         const int bit = (r.pattern >> (15 - (step & 15))) & 1;
         const float target = bit ? (fraction < 0.85f ? 1.0f : 0.25f) : 0.0f;
         envelope += (target - envelope) * 0.02f;
@@ -121,11 +143,11 @@ void runPump(EngineState& state, SliceSignal& signal, const SliceConstants&, int
 }
 
 void runAutoPan(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    const double division = slice.rhythm.gateDivision;
+    const DivisionOf quotient(slice.rhythm.gateDivision);
     const float depth = state.controls[control::autoPanDepth];
     for (int i = 0; i < n; ++i) {
-        const double q = signal.position[i] / division;
-        const float pan = -depth * parabolicWave(static_cast<float>(q - fastFloor(q)));
+        int32_t cycle;
+        const float pan = -depth * parabolicWave(splitFloor(quotient(signal.position[i]), cycle));
         if (pan > 0.0f)
             signal.left[i] *= 1.0f - pan;
         else if (pan < 0.0f)
