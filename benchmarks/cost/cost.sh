@@ -14,7 +14,9 @@
 # x86: nanoseconds per frame of the native build (build/native) on this machine, the peer timed in
 #      the same run before and after the modes, in three rounds of which the quickest counts, with
 #      the median and the 99th percentile of the block times (a p99 far above the median means
-#      spikes).
+#      spikes). Each case renders five times from the same start and each block counts with its
+#      least time, so the p99 shows the plug-in's own uneven blocks, not the preemptions of a
+#      shared machine; the peer's ratio, measured alike, shows what is left of those.
 # Each prints a line per mode and a summary: cheapest, median, heaviest, and their ratios to the
 # peer. Without arguments all three run. Builds what is missing; needs qemu-user, gcc and the
 # cross compilers of the ARM targets.
@@ -74,11 +76,13 @@ summarise() { # unit (instructions or ns), [what is counted, for the summary lin
                 print line
                 if (unit != "instructions" && spikeRatio[k] > spike) { spike = spikeRatio[k]; spiky = label[k] }
             }
-            printf("%-28s " fmt "\n", "peer: Dragonfly Plate", value[peer])
+            if (unit != "instructions") printf("%-28s " fmt "               block median %7.1f us, p99 %7.1f us (%.2fx)\n", "peer: Dragonfly Plate", value[peer], median[peer], p99[peer], spikeRatio[peer])
+            else printf("%-28s " fmt "\n", "peer: Dragonfly Plate", value[peer])
             printf("summary (%s per frame): cheapest " fmt " (%.2fx), median " fmt " (%.2fx), heaviest " fmt " (%.2fx) against the plate'"'"'s " fmt "\n",
                    unit == "instructions" ? counted : "ns", sorted[1], sorted[1] / value[peer], med, med / value[peer],
                    sorted[n], sorted[n] / value[peer], value[peer])
-            if (unit != "instructions") printf("largest p99 block time: %.2fx the median (%s)\n", spike, spiky)
+            # The peer is timed the same way: its ratio tells what the machine itself adds.
+            if (unit != "instructions") printf("largest p99 block time: %.2fx the median (%s); the peer'"'"'s in the same run %.2fx\n", spike, spiky, spikeRatio[peer])
         }'
 }
 
@@ -192,8 +196,8 @@ run_x86() {
     local host=$root/build/native/benchmarks/cost_host out=$cache/x86.txt
     echo "timing the peer and the 72 modes on this machine, three rounds ..." >&2
     for round in 1 2 3; do
-        "$host" --plugin "$root/build/native/Vexlo.so" --peer "$peer" --cases 72-72 --seconds 4 --timing 2>/dev/null
-        "$host" --plugin "$root/build/native/Vexlo.so" --peer "$peer" --cases 0-72 --seconds 4 --timing 2>/dev/null
+        "$host" --plugin "$root/build/native/Vexlo.so" --peer "$peer" --cases 72-72 --seconds 4 --timing --rounds 5 2>/dev/null
+        "$host" --plugin "$root/build/native/Vexlo.so" --peer "$peer" --cases 0-72 --seconds 4 --timing --rounds 5 2>/dev/null
         echo "  round $round done" >&2
     done >"$out"
     echo "ns per stereo frame (native build, this machine, 48 kHz, blocks of 512, Effect 80 %; best of 3 rounds)"

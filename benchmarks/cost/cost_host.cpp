@@ -5,7 +5,12 @@
 // times every block, for the native figures.
 //
 //   cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST] [--seconds S]
-//             [--warmup S] [--effect F] [--timing]
+//             [--warmup S] [--effect F] [--timing] [--rounds N]
+//
+// With --rounds N each case is rendered N times from the same start. The programme is the same
+// every round, so a block's own work is too: the least time of each block over the rounds is
+// what the plug-in needs for it, without the preemptions a shared machine adds at random, and
+// the median and 99th percentile are taken over those.
 
 #include <sys/syscall.h>
 #include <time.h>
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +44,7 @@ struct Options {
     double seconds = 2.0, warmup = 1.0;
     float effect = 0.8f;
     bool timing = false;
+    int rounds = 1;
 };
 
 // Read by the counting plug-in from the system call's arguments; natively one cheap call.
@@ -71,13 +78,15 @@ struct Timing {
     double nsPerFrame = 0.0, medianBlockUs = 0.0, p99BlockUs = 0.0;
 };
 
-// Warm-up, then the measured blocks between two markers.
-Timing runCase(vsthost::Instance& instance, int caseIndex, const std::vector<float>& left,
-               const std::vector<float>& right, size_t warmupFrames, bool timing) {
+// Warm-up, then the measured blocks between two markers; each measured block's time is added to
+// blockSeconds.
+double runCase(vsthost::Instance& instance, int caseIndex, const std::vector<float>& left,
+               const std::vector<float>& right, size_t warmupFrames, bool timing,
+               std::vector<double>& blockSeconds) {
     std::vector<float> outL(kBlock), outR(kBlock), inL(kBlock), inR(kBlock);
     float* ins[2] = {inL.data(), inR.data()};
     float* outs[2] = {outL.data(), outR.data()};
-    std::vector<double> blockSeconds;
+    blockSeconds.clear();
     blockSeconds.reserve(left.size() / kBlock + 1);
     double measured = 0.0;
     for (size_t offset = 0; offset + kBlock <= left.size(); offset += kBlock) {
@@ -95,9 +104,26 @@ Timing runCase(vsthost::Instance& instance, int caseIndex, const std::vector<flo
         }
     }
     mark(caseIndex, 1);
+    return measured;
+}
+
+// The quickest round's time per frame; median and p99 over each block's least time.
+Timing timeCase(int rounds, const std::function<double(std::vector<double>&)>& round) {
+    std::vector<double> blockSeconds, fastestBlocks;
+    double fastest = 0.0;
+    for (int r = 0; r < rounds; ++r) {
+        const double took = round(blockSeconds);
+        if (r == 0 || took < fastest) fastest = took;
+        if (r == 0)
+            fastestBlocks = blockSeconds;
+        else
+            for (size_t b = 0; b < fastestBlocks.size() && b < blockSeconds.size(); ++b)
+                fastestBlocks[b] = std::min(fastestBlocks[b], blockSeconds[b]);
+    }
+    blockSeconds = fastestBlocks;
     Timing t;
-    if (!timing || blockSeconds.empty()) return t;
-    t.nsPerFrame = measured * 1e9 / static_cast<double>(blockSeconds.size() * kBlock);
+    if (blockSeconds.empty()) return t;
+    t.nsPerFrame = fastest * 1e9 / static_cast<double>(blockSeconds.size() * kBlock);
     std::sort(blockSeconds.begin(), blockSeconds.end());
     t.medianBlockUs = blockSeconds[blockSeconds.size() / 2] * 1e6;
     t.p99BlockUs =
@@ -123,6 +149,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
                  "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
+                 "                 [--rounds N]\n"
                  "cases 0..71 are the modes (12 per engine), 72 the peer\n");
     std::exit(2);
 }
@@ -150,10 +177,12 @@ Options parse(int argc, char** argv) {
             o.effect = static_cast<float>(std::atof(value().c_str()));
         else if (a == "--timing")
             o.timing = true;
+        else if (a == "--rounds")
+            o.rounds = std::atoi(value().c_str());
         else
             usage();
     }
-    if (o.plugin.empty() || o.seconds <= 0.0 || o.warmup < 0.0) usage();
+    if (o.plugin.empty() || o.seconds <= 0.0 || o.warmup < 0.0 || o.rounds < 1) usage();
     o.firstCase = std::max(o.firstCase, 0);
     o.lastCase = std::min(o.lastCase, kPeerCase);
     return o;
@@ -180,21 +209,26 @@ int main(int argc, char** argv) {
     auto vexlo = open(o.plugin);
     for (int k = o.firstCase; k <= std::min(o.lastCase, kPeerCase - 1); ++k) {
         const int engine = k / vexlo::kModesPerEngine, mode = k % vexlo::kModesPerEngine;
-        vexlo->suspend();
-        vexlo->setParameter(vexlo::param::engine, static_cast<float>(engine) / 5.0f);
-        vexlo->setParameter(vexlo::param::mode, static_cast<float>(mode) / 11.0f);
-        vexlo->setParameter(vexlo::param::effect, o.effect);
-        vexlo->transport().ppqPosition = 0.0;
-        vexlo->resume();
-        const Timing t = runCase(*vexlo, k, left, right, warmupFrames, o.timing);
+        const Timing t = timeCase(o.timing ? o.rounds : 1, [&](std::vector<double>& blocks) {
+            vexlo->suspend();
+            vexlo->setParameter(vexlo::param::engine, static_cast<float>(engine) / 5.0f);
+            vexlo->setParameter(vexlo::param::mode, static_cast<float>(mode) / 11.0f);
+            vexlo->setParameter(vexlo::param::effect, o.effect);
+            vexlo->transport().ppqPosition = 0.0;
+            vexlo->resume();
+            return runCase(*vexlo, k, left, right, warmupFrames, o.timing, blocks);
+        });
         report(k, measuredFrames,
                std::string(vexlo::kEngineNames[engine]) + " " + vexlo::modeAt(engine, mode).name, t,
                o.timing);
     }
     if (o.lastCase == kPeerCase && !o.peer.empty()) {
         auto peer = open(o.peer);
-        peer->resume();
-        const Timing t = runCase(*peer, kPeerCase, left, right, warmupFrames, o.timing);
+        const Timing t = timeCase(o.timing ? o.rounds : 1, [&](std::vector<double>& blocks) {
+            peer->suspend();
+            peer->resume();
+            return runCase(*peer, kPeerCase, left, right, warmupFrames, o.timing, blocks);
+        });
         report(kPeerCase, measuredFrames, "peer", t, o.timing);
     }
     return 0;
