@@ -297,14 +297,19 @@ TEST(Series, PumpExponentialIsCorrectlyRounded) {
     EXPECT_LE(mismatches, 2);
 }
 
-TEST(Series, CompressorPowerIsCorrectlyRounded) {
-    int mismatches = 0;
+TEST(Series, CompressorPowerStaysWithinItsBound) {
+    double worst = 0.0;
     for (int k = 1; k <= 600000; ++k) {
         const float x = static_cast<float>(k) / 600000.0f;
         const double exact = std::pow(static_cast<double>(x), static_cast<double>(0.7f));
-        mismatches += compressorPower(x) != static_cast<float>(exact);
+        worst = std::max(worst, std::fabs(compressorPower(x) / exact - 1.0));
     }
-    EXPECT_LE(mismatches, 2);
+    // Down to the quietest quotient a compressor meets too (a 1000-times-over envelope).
+    for (float x = 1e-3f; x < 1.0f; x *= 1.0001f) {
+        const double exact = std::pow(static_cast<double>(x), static_cast<double>(0.7f));
+        worst = std::max(worst, std::fabs(compressorPower(x) / exact - 1.0));
+    }
+    EXPECT_LT(worst, 6e-7); // about 5 float steps: 5e-6 dB of gain
 }
 
 // Against the reference arithmetic with powf. Near the Nyquist limit the tangent's slope

@@ -10,48 +10,78 @@
 
 namespace vexlo {
 
-// x^0.7f for 0 < x < 1 in double precision, rounded once: log2 x = e + log2 m from the bits,
-// sqrt(1/2) <= m < sqrt(2), log2 m from the series of atanh in s = (m - 1) / (m + 1), |s| < 0.172,
-// then 2^y from the phaser's series. Correctly rounded but for a result within 1e-13 of a
-// rounding boundary: the same on every target, without a library call per sample.
-float compressorPower(float x) {
-    // clang-format off
-    static constexpr double kAtanhLog2[10] = { // 2 / ((2k + 1) ln 2)
-        2.8853900817779268, 0.9617966939259756, 0.5770780163555854, 0.4121985831111324,
-        0.3205988979753252, 0.2623081892525388, 0.2219530832136867, 0.19235933878519512,
-        0.16972882833987804, 0.15186263588304877};
-    // clang-format on
-    const double v = x;
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    double exponent = static_cast<double>(static_cast<int32_t>((bits >> 52) & 0x7ff) - 1023);
-    const uint64_t mantissaBits = (bits & 0xfffffffffffffull) | (static_cast<uint64_t>(1023) << 52);
-    double m;
+namespace {
+
+#if defined(__SSE2__) || defined(__aarch64__)
+using Lanes = float __attribute__((vector_size(16)));
+using IntLanes = int32_t __attribute__((vector_size(16)));
+Lanes toFloat(IntLanes v) {
+    return __builtin_convertvector(v, Lanes);
+}
+IntLanes toWhole(Lanes v) {
+    return __builtin_convertvector(v, IntLanes);
+}
+#endif
+float toFloat(int32_t v) {
+    return static_cast<float>(v);
+}
+int32_t toWhole(float v) {
+    return static_cast<int32_t>(v);
+}
+
+// x^0.7f for 0 < x < 1 in float arithmetic, for one sample (F = float, I = int32_t) or four
+// (the lanes), with the same operations in the same order, so both give the same bits on every
+// target: log2 x = e + log2 m from the bits, sqrt(1/2) <= m < sqrt(2), log2 m from the series of
+// atanh in t = (m - 1) / (m + 1), |t| < 0.172; then 2^y = 2^k 2^f from the Taylor series of 2^f,
+// |f| <= 1/2. Within 6e-7 of the exact power
+// (5e-6 dB of a compressor's gain).
+template <typename F, typename I> F powerOfSevenTenths(F x) {
+    static constexpr float kAtanhLog2[5] = {// 2 / ((2k + 1) ln 2)
+                                            2.8853900817779268f, 0.9617966939259756f,
+                                            0.5770780163555854f, 0.4121985831111324f,
+                                            0.3205988979753252f};
+    static constexpr float kExp2Taylor[8] = {// (ln 2)^i / i!
+                                             1.0f,
+                                             0.6931471805599453f,
+                                             0.2402265069591007f,
+                                             0.05550410866482158f,
+                                             0.009618129107628477f,
+                                             0.0013333558146428443f,
+                                             1.5403530393381606e-4f,
+                                             1.525273380405984e-5f};
+    I bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    I exponent = ((bits >> 23) & 0xff) - 127;
+    const I mantissaBits = (bits & 0x7fffff) | 0x3f800000;
+    F m;
     std::memcpy(&m, &mantissaBits, sizeof m);
-    if (m > 1.4142135623730951) {
-        m *= 0.5;
-        exponent += 1.0;
-    }
-    const double t = (m - 1.0) / (m + 1.0);
-    const double t2 = t * t;
-    double series = kAtanhLog2[9];
-#pragma GCC unroll 16
-    for (int k = 8; k >= 0; --k)
+    const auto high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    exponent = high ? exponent + 1 : exponent;
+    const F t = (m - 1.0f) / (m + 1.0f);
+    const F t2 = t * t;
+    F series = F{} + kAtanhLog2[4];
+    for (int k = 3; k >= 0; --k)
         series = series * t2 + kAtanhLog2[k];
-    double y = static_cast<double>(0.7f) * (exponent + t * series);
-    if (y < -200.0) y = -200.0;                    // far below the smallest float
-    const double shifted = y + 6755399441055744.0; // rounds y to the nearest whole k
-    const double k = shifted - 6755399441055744.0;
-    std::memcpy(&bits, &shifted, sizeof bits);
-    const uint64_t scaleBits = (bits << 52) + (static_cast<uint64_t>(1023) << 52); // 2^k
-    double scale;
-    std::memcpy(&scale, &scaleBits, sizeof scale);
-    const double f = y - k;
-    double sum = kExp2Taylor[11];
-#pragma GCC unroll 16
-    for (int i = 10; i >= 0; --i)
+    F y = 0.7f * (toFloat(exponent) + t * series);
+    const F lowest = F{} - 126.0f; // 2^k stays a normal number
+    y = y < lowest ? lowest : y;
+    const F shifted = y + 12582912.0f; // rounds y to the nearest whole k
+    const F k = shifted - 12582912.0f;
+    const F f = y - k;
+    F sum = F{} + kExp2Taylor[7];
+    for (int i = 6; i >= 0; --i)
         sum = sum * f + kExp2Taylor[i];
-    return static_cast<float>(sum * scale);
+    const I scaleBits = (toWhole(k) + 127) << 23;
+    F scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return sum * scale;
+}
+
+} // namespace
+
+float compressorPower(float x) {
+    return powerOfSevenTenths<float, int32_t>(x);
 }
 
 void prepareSaturation(const EngineState& state, SliceConstants& slice) {
@@ -172,9 +202,6 @@ void runRingModulator(EngineState& state, SliceSignal& signal, const SliceConsta
 namespace {
 
 #if defined(__SSE2__) || defined(__aarch64__)
-using Lanes = float __attribute__((vector_size(16)));
-using IntLanes = int32_t __attribute__((vector_size(16)));
-
 // fastRound(levels * v) / levels on four lanes, with the scalar form's operations and cases.
 Lanes quantiseLanes(Lanes v, float levels) {
     const Lanes x = levels * v;
@@ -341,18 +368,46 @@ void runDrive(EngineState& state, SliceSignal& signal, const SliceConstants& sli
 void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     const SaturationConstants& s = slice.saturation;
     const float threshold = s.threshold, makeup = s.compressorMakeup;
+    // The detector's recurrence first, then the gains, which do not depend on one another: the
+    // power's long chain of multiply-adds for one sample overlaps the next sample's.
+    float envelopes[kEngineSliceLength];
     float envelope = state.compEnvelope;
     for (int i = 0; i < n; ++i) {
-        const float left = signal.left[i], right = signal.right[i];
-        const float peak = std::max(fabsf(left), fabsf(right));
+        const float peak = std::max(fabsf(signal.left[i]), fabsf(signal.right[i]));
         envelope += (peak - envelope) * (peak > envelope ? 0.01f : 0.0004f);
-        float gain = 1.0f;
-        if (envelope > threshold) gain = compressorPower(threshold / envelope);
-        gain *= makeup;
-        signal.left[i] = left * gain;
-        signal.right[i] = right * gain;
+        envelopes[i] = envelope;
     }
     state.compEnvelope = envelope;
+    int i = 0;
+#if defined(__SSE2__) || defined(__aarch64__)
+    for (; i + 4 <= n; i += 4) {
+        Lanes level;
+        std::memcpy(&level, envelopes + i, sizeof level);
+        const auto over = level > threshold;
+        if (!(over[0] | over[1] | over[2] | over[3])) {
+            for (int j = i; j < i + 4; ++j) {
+                signal.left[j] *= makeup;
+                signal.right[j] *= makeup;
+            }
+            continue;
+        }
+        // Lanes at or below the threshold take 1 and never see their quotient.
+        const Lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+        const Lanes quotient = over ? threshold / level : one;
+        const Lanes gain = (over ? powerOfSevenTenths<Lanes, IntLanes>(quotient) : one) * makeup;
+        for (int j = 0; j < 4; ++j) {
+            signal.left[i + j] *= gain[j];
+            signal.right[i + j] *= gain[j];
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        float gain = 1.0f;
+        if (envelopes[i] > threshold) gain = compressorPower(threshold / envelopes[i]);
+        gain *= makeup;
+        signal.left[i] *= gain;
+        signal.right[i] *= gain;
+    }
 }
 
 } // namespace vexlo
