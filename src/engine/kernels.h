@@ -91,14 +91,28 @@ inline float parabolicWave(float phase) {
 // precision, rounded once to float. The C libraries' float tangents differ in the last
 // place from one processor to another; plain arithmetic rounds alike on every target.
 // The first terms left out are below 1e-13 of the result.
+struct WideTangentTerms {
+    double sine[10] = {}, cosine[10] = {}; // 1 / ((2k) (2k + 1)) and 1 / ((2k - 1) (2k))
+    constexpr WideTangentTerms() {
+        for (int k = 1; k <= 9; ++k) {
+            sine[k] = 1.0 / ((2 * k) * (2 * k + 1));
+            cosine[k] = 1.0 / ((2 * k - 1) * (2 * k));
+        }
+    }
+};
+inline constexpr WideTangentTerms kWideTangentTerms{};
+
+// Multiplications by the terms' reciprocals, not divisions: a division per term made this the
+// slowest kernel of a filter sweeping high, and each product is within a unit of the double's
+// last place of the quotient, far below the float result's.
 inline float tanOfWideAngle(float w) {
     const double x = w;
     const double x2 = x * x;
     double sine = 1.0;
     double cosine = 1.0;
     for (int k = 9; k >= 1; --k) {
-        sine = 1.0 - x2 / ((2 * k) * (2 * k + 1)) * sine;
-        cosine = 1.0 - x2 / ((2 * k - 1) * (2 * k)) * cosine;
+        sine = 1.0 - x2 * kWideTangentTerms.sine[k] * sine;
+        cosine = 1.0 - x2 * kWideTangentTerms.cosine[k] * cosine;
     }
     return static_cast<float>(x * sine / cosine);
 }
