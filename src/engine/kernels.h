@@ -87,34 +87,39 @@ inline float parabolicWave(float phase) {
     return y + 0.225f * (y * fabsf(y) - y);
 }
 
-// tan(w) for 0.6 <= w <= 1.5 as the quotient of the sine and cosine series in double
-// precision, rounded once to float. The C libraries' float tangents differ in the last
-// place from one processor to another; plain arithmetic rounds alike on every target.
-// The first terms left out are below 1e-13 of the result.
+// The sine and cosine series' coefficients in x^2: (-1)^k / (2k + 1)! and (-1)^k / (2k)!.
 struct WideTangentTerms {
-    double sine[10] = {}, cosine[10] = {}; // 1 / ((2k) (2k + 1)) and 1 / ((2k - 1) (2k))
+    double sine[10] = {}, cosine[10] = {};
     constexpr WideTangentTerms() {
-        for (int k = 1; k <= 9; ++k) {
-            sine[k] = 1.0 / ((2 * k) * (2 * k + 1));
-            cosine[k] = 1.0 / ((2 * k - 1) * (2 * k));
+        double factorial = 1.0; // (2k)!
+        for (int k = 0; k <= 9; ++k) {
+            if (k > 0) factorial *= (2 * k - 1) * (2 * k);
+            const double sign = k % 2 ? -1.0 : 1.0;
+            cosine[k] = sign / factorial;
+            sine[k] = sign / (factorial * (2 * k + 1));
         }
     }
 };
 inline constexpr WideTangentTerms kWideTangentTerms{};
 
-// Multiplications by the terms' reciprocals, not divisions: a division per term made this the
-// slowest kernel of a filter sweeping high, and each product is within a unit of the double's
-// last place of the quotient, far below the float result's.
+// Ten terms in pairs, the pairs by powers of x^4: a few steps deep instead of ten, so a filter
+// sweeping high no longer waits on one long chain of multiply-adds per sample.
+inline double wideTangentSeries(const double (&c)[10], double x2) {
+    const double x4 = x2 * x2, x8 = x4 * x4;
+    const double p0 = c[0] + c[1] * x2, p1 = c[2] + c[3] * x2, p2 = c[4] + c[5] * x2;
+    const double p3 = c[6] + c[7] * x2, p4 = c[8] + c[9] * x2;
+    return (p0 + p1 * x4) + (p2 + p3 * x4) * x8 + p4 * (x8 * x8);
+}
+
+// tan(w) for 0.6 <= w <= 1.5 as the quotient of the sine and cosine series in double
+// precision, rounded once to float. The C libraries' float tangents differ in the last
+// place from one processor to another; plain arithmetic rounds alike on every target.
+// The first terms left out are below 1e-13 of the result.
 inline float tanOfWideAngle(float w) {
     const double x = w;
     const double x2 = x * x;
-    double sine = 1.0;
-    double cosine = 1.0;
-    for (int k = 9; k >= 1; --k) {
-        sine = 1.0 - x2 * kWideTangentTerms.sine[k] * sine;
-        cosine = 1.0 - x2 * kWideTangentTerms.cosine[k] * cosine;
-    }
-    return static_cast<float>(x * sine / cosine);
+    return static_cast<float>(x * wideTangentSeries(kWideTangentTerms.sine, x2) /
+                              wideTangentSeries(kWideTangentTerms.cosine, x2));
 }
 
 // Tangent for w >= 0: a short series below 0.6, the sine-over-cosine series above.
