@@ -312,6 +312,25 @@ TEST(Series, CompressorPowerStaysWithinItsBound) {
     EXPECT_LT(worst, 6e-7); // about 5 float steps: 5e-6 dB of gain
 }
 
+TEST(Series, SineFoldIsCorrectlyRounded) {
+    // Signal-sized arguments densely, then the far ones a driven loud input reaches.
+    int mismatches = 0, cases = 0;
+    auto check = [&](float y) {
+        ++cases;
+        mismatches += sineFold(y) != static_cast<float>(std::sin(static_cast<double>(y)));
+    };
+    for (int k = -400000; k <= 400000; ++k)
+        check(static_cast<float>(k) * 2.5e-5f);
+    for (float y = 10.0f; y < 5e5f; y *= 1.0001f) {
+        check(y);
+        check(-y);
+    }
+    EXPECT_LE(mismatches, 2) << cases;
+    EXPECT_EQ(sineFold(0.0f), 0.0f);
+    const float far = 1e20f;
+    EXPECT_EQ(sineFold(far), static_cast<float>(std::sin(static_cast<double>(far))));
+}
+
 // Against the reference arithmetic with powf. Near the Nyquist limit the tangent's slope
 // magnifies the power's last-place error up to about ten times.
 TEST(FilterLfo, SeriesCutoffStaysCloseToThePowerOfTheReference) {

@@ -7,6 +7,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/modulation.h"
 
 namespace vexlo {
 
@@ -104,6 +105,37 @@ void prepareSaturation(const EngineState& state, SliceConstants& slice) {
     s.compressorMakeup = 1.0f + 1.2f * compress;
 }
 
+// sin(y) in double precision, rounded once to float: the C libraries' sinf differ in the last
+// place from one processor to another, plain arithmetic rounds alike on every target. y less
+// its nearest multiple of pi/2 (pi/2 in two parts, the first exact in its products with any
+// multiple below 2^20), then the sine or cosine series on |r| <= pi/4, whose first terms left
+// out are below 1e-19.
+float sineFold(float y) {
+    const double v = y;
+    if (!(std::fabs(v) < 6.0e5)) return static_cast<float>(std::sin(v)); // no signal gets here
+    constexpr double kHalfPiHigh = 1.5707963267341256;                   // 33 significant bits
+    constexpr double kHalfPiLow = 6.077100506506192e-11;
+    const double shifted = v * 0.6366197723675814 + 6755399441055744.0; // nearest k in the low bits
+    const double k = shifted - 6755399441055744.0;
+    uint64_t bits;
+    std::memcpy(&bits, &shifted, sizeof bits);
+    const double r = (v - k * kHalfPiHigh) - k * kHalfPiLow;
+    const double r2 = r * r;
+    const unsigned quadrant = static_cast<unsigned>(bits) & 3u;
+    double sum;
+    if (quadrant & 1u) {
+        sum = kCosineTaylor[9];
+        for (int i = 8; i >= 0; --i)
+            sum = sum * r2 + kCosineTaylor[i];
+    } else {
+        sum = kSineTaylor[8];
+        for (int i = 7; i >= 0; --i)
+            sum = sum * r2 + kSineTaylor[i];
+        sum *= r;
+    }
+    return static_cast<float>(quadrant & 2u ? -sum : sum);
+}
+
 float driveCurve(int curve, float x) {
     switch (curve) {
     case 0:
@@ -113,7 +145,7 @@ float driveCurve(int curve, float x) {
     case 2:
         return std::clamp(x, -0.6f, 0.6f) * 1.5f;
     default:
-        return sinf(0.8f * x);
+        return sineFold(0.8f * x);
     }
 }
 
@@ -283,7 +315,7 @@ template <int Curve> float curveOf(float x) {
     if (Curve == 0) return softClip(x);
     if (Curve == 1) return softClip(x + 0.3f) - 0.291f;
     if (Curve == 2) return std::clamp(x, -0.6f, 0.6f) * 1.5f;
-    return sinf(0.8f * x);
+    return sineFold(0.8f * x);
 }
 
 #if defined(__SSE2__) || defined(__aarch64__)

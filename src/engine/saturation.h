@@ -25,6 +25,8 @@ struct SaturationConstants {
 float compressorPower(float x);
 void prepareSaturation(const EngineState& state, SliceConstants& slice);
 
+// sin(y), the same on every target: the sine fold's curve.
+float sineFold(float y);
 // One of the four drive curves: 0 soft, 1 asymmetric, 2 hard clip, 3 sine fold.
 float driveCurve(int curve, float x);
 
