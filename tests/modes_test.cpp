@@ -10,6 +10,7 @@
 
 #include "effect/mode_table.h"
 #include "effect/vexlo.h"
+#include "mode_render.h"
 #include "vst_host.h"
 
 namespace vexlo {
@@ -35,25 +36,6 @@ std::unique_ptr<vsthost::Instance> makeInstance(double rate) {
     return instance;
 }
 
-// Drums-like bursts over a chord, so rhythmic, spectral and level effects all have work.
-std::vector<float> programme(size_t frames, double rate, double phase) {
-    std::vector<float> signal(frames);
-    uint32_t noise = 99u;
-    for (size_t i = 0; i < frames; ++i) {
-        noise = noise * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / rate;
-        const double beat = std::fmod(t * 2.0, 1.0); // 120 BPM
-        const double kick = std::exp(-beat * 30.0) * std::sin(2.0 * M_PI * 55.0 * t);
-        const double chord =
-            0.2 * (std::sin(2.0 * M_PI * 220.0 * t + phase) + std::sin(2.0 * M_PI * 277.2 * t) +
-                   std::sin(2.0 * M_PI * 329.6 * t));
-        const double hat = std::exp(-std::fmod(t * 8.0, 1.0) * 60.0) *
-                           (static_cast<double>(noise >> 8) / 8388608.0 - 1.0);
-        signal[i] = static_cast<float>(0.5 * kick + chord + 0.15 * hat);
-    }
-    return signal;
-}
-
 struct Render {
     std::vector<float> left, right;
 };
@@ -70,8 +52,8 @@ Render render(vsthost::Instance& instance, int engine, int mode, float effect, s
     instance.resume(); // every render starts from a cleared engine at beat 0
     const double rate = instance.sampleRate();
     Render out;
-    instance.processStereo(programme(frames, rate, 0.0), programme(frames, rate, 0.7), out.left,
-                           out.right, 512);
+    instance.processStereo(fixture::programme(frames, rate, 0.0),
+                           fixture::programme(frames, rate, 0.7), out.left, out.right, 512);
     return out;
 }
 
