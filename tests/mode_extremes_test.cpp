@@ -114,9 +114,8 @@ struct Stereo {
     std::vector<float> left, right;
 };
 
-// From a cleared engine at beat 0: the programme, times sign, for two seconds, then silence.
-Stereo render(vsthost::Instance& instance, int engine, int mode, const Setting& s, size_t frames,
-              float sign) {
+// The mode and the setting, on a cleared engine at beat 0.
+void selectMode(vsthost::Instance& instance, int engine, int mode, const Setting& s) {
     instance.setParameter(param::engine, engine / 5.0f);
     instance.setParameter(param::mode, mode / 11.0f);
     instance.setParameter(param::effect, s.effect);
@@ -126,6 +125,12 @@ Stereo render(vsthost::Instance& instance, int engine, int mode, const Setting& 
     instance.transport().ppqPosition = 0.0;
     instance.suspend();
     instance.resume();
+}
+
+// From a cleared engine at beat 0: the programme, times sign, for two seconds, then silence.
+Stereo render(vsthost::Instance& instance, int engine, int mode, const Setting& s, size_t frames,
+              float sign) {
+    selectMode(instance, engine, mode, s);
     Stereo in{fixture::programme(kSignal, kRate, 0.0), fixture::programme(kSignal, kRate, 0.9)};
     for (size_t i = 0; i < kSignal; ++i) {
         in.left[i] *= sign;
@@ -219,22 +224,13 @@ std::string checkOffset(int engine, int mode, const Setting& s,
                         std::unique_ptr<vsthost::Instance>& instance) {
     const size_t settle = 2 * kSecond;
     const size_t frames = settle + (kFullGrid ? 8 : 4) * kSecond;
-    vsthost::Instance& plugin = *instance;
-    plugin.setParameter(param::engine, engine / 5.0f);
-    plugin.setParameter(param::mode, mode / 11.0f);
-    plugin.setParameter(param::effect, s.effect);
-    for (int k = 0; k < 4; ++k)
-        plugin.setParameter(param::m1 + k, s.macros[k]);
-    plugin.setParameter(param::flip, s.flip ? 1.0f : 0.0f);
-    plugin.transport().ppqPosition = 0.0;
-    plugin.suspend();
-    plugin.resume();
+    selectMode(*instance, engine, mode, s);
     std::vector<float> tone(frames);
     for (size_t i = 0; i < frames; ++i)
         tone[i] =
             static_cast<float>(0.5 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate));
     Stereo out;
-    plugin.processStereo(tone, tone, out.left, out.right, 512);
+    instance->processStereo(tone, tone, out.left, out.right, 512);
     // Weighted by a Hann window: a plain mean would also count where the wave happens to
     // stand at the ends of the measured stretch.
     double offset = 0.0;
