@@ -494,6 +494,27 @@ TEST(Lv2File, AThirdPartyHostRendersAFileThroughTheBundleLikeTheVstBuild) {
     std::remove(outPath.c_str());
 }
 
+// The bundle as a host built on lilv reads it, and the plug-in in it (null if missing).
+struct LilvBundle {
+    LilvWorld* world = lilv_world_new();
+    LilvNode* bundle = nullptr;
+    LilvNode* uri = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    LilvBundle() {
+        bundle = lilv_new_file_uri(world, nullptr, VEXLO_LV2_BUNDLE_PATH "/");
+        lilv_world_load_bundle(world, bundle);
+        uri = lilv_new_uri(world, "urn:keldravon:vexlo");
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+    }
+    ~LilvBundle() {
+        lilv_node_free(uri);
+        lilv_node_free(bundle);
+        lilv_world_free(world);
+    }
+    LilvBundle(const LilvBundle&) = delete;
+    LilvBundle& operator=(const LilvBundle&) = delete;
+};
+
 void collectPortValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t) {
     if (size == sizeof(float))
         (*static_cast<std::map<std::string, float>*>(user))[symbol] =
@@ -501,11 +522,9 @@ void collectPortValue(const char* symbol, void* user, const void* value, uint32_
 }
 
 TEST(Lv2Presets, EachBundlePresetSoundsLikeTheVstProgramOfItsName) {
-    LilvWorld* world = lilv_world_new();
-    LilvNode* bundle = lilv_new_file_uri(world, nullptr, VEXLO_LV2_BUNDLE_PATH "/");
-    lilv_world_load_bundle(world, bundle);
-    LilvNode* uri = lilv_new_uri(world, "urn:keldravon:vexlo");
-    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+    const LilvBundle lv2Bundle;
+    LilvWorld* world = lv2Bundle.world;
+    const LilvPlugin* plugin = lv2Bundle.plugin;
     ASSERT_NE(plugin, nullptr);
     lv2host::UridMap map;
     LilvNode* presetClass = lilv_new_uri(world, "http://lv2plug.in/ns/ext/presets#Preset");
@@ -550,18 +569,13 @@ TEST(Lv2Presets, EachBundlePresetSoundsLikeTheVstProgramOfItsName) {
     EXPECT_EQ(compared, 6);
     lilv_nodes_free(presets);
     lilv_node_free(presetClass);
-    lilv_node_free(uri);
-    lilv_node_free(bundle);
-    lilv_world_free(world);
 }
 
 // What a host built on lilv shows: the Turtle as it reads it.
 TEST(Lv2Turtle, PortsShowTheParameterTableWithModeNamesAndPresets) {
-    LilvWorld* world = lilv_world_new();
-    LilvNode* bundle = lilv_new_file_uri(world, nullptr, VEXLO_LV2_BUNDLE_PATH "/");
-    lilv_world_load_bundle(world, bundle);
-    LilvNode* uri = lilv_new_uri(world, "urn:keldravon:vexlo");
-    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+    const LilvBundle lv2Bundle;
+    LilvWorld* world = lv2Bundle.world;
+    const LilvPlugin* plugin = lv2Bundle.plugin;
     ASSERT_NE(plugin, nullptr);
     LilvNode* name = lilv_plugin_get_name(plugin);
     EXPECT_STREQ(lilv_node_as_string(name), "Vexlo");
@@ -640,10 +654,6 @@ TEST(Lv2Turtle, PortsShowTheParameterTableWithModeNamesAndPresets) {
     LilvNode* enumeration = lilv_new_uri(world, "http://lv2plug.in/ns/lv2core#enumeration");
     EXPECT_TRUE(lilv_port_has_property(plugin, mode, enumeration));
     lilv_node_free(enumeration);
-
-    lilv_node_free(uri);
-    lilv_node_free(bundle);
-    lilv_world_free(world);
 }
 #endif
 
