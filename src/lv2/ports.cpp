@@ -56,9 +56,7 @@ std::vector<ControlPort> controlPorts(const qel::Plugin& effect) {
 
 std::vector<float> programPortValues(const qel::Plugin& effect, int32_t program) {
     const qel::Program& chosen = effect.programs[static_cast<size_t>(program)];
-    std::vector<float> values;
-    for (const ControlPort& port : controlPorts(effect))
-        values.push_back(port.defaultValue);
+    std::vector<float> values(kControlPortCount);
     auto plainOf = [&](int32_t parameter) {
         return static_cast<size_t>(parameter) < chosen.values.size()
                    ? chosen.values[static_cast<size_t>(parameter)]
