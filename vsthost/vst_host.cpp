@@ -118,40 +118,32 @@ std::string textFrom(const char* buffer, size_t size) {
 }
 } // namespace
 
-std::string Instance::effectName() {
+std::string Instance::askText(int32_t opcode, int index) {
     char text[256] = {};
-    dispatch(vst2::effGetEffectName, 0, 0, text);
+    dispatch(opcode, index, 0, text);
     return textFrom(text, sizeof text);
+}
+
+std::string Instance::effectName() {
+    return askText(vst2::effGetEffectName);
 }
 std::string Instance::vendorName() {
-    char text[256] = {};
-    dispatch(vst2::effGetVendorString, 0, 0, text);
-    return textFrom(text, sizeof text);
+    return askText(vst2::effGetVendorString);
 }
 std::string Instance::productName() {
-    char text[256] = {};
-    dispatch(vst2::effGetProductString, 0, 0, text);
-    return textFrom(text, sizeof text);
+    return askText(vst2::effGetProductString);
 }
 std::string Instance::parameterName(int index) {
-    char text[256] = {};
-    dispatch(vst2::effGetParamName, index, 0, text);
-    return textFrom(text, sizeof text);
+    return askText(vst2::effGetParamName, index);
 }
 std::string Instance::parameterLabel(int index) {
-    char text[256] = {};
-    dispatch(vst2::effGetParamLabel, index, 0, text);
-    return textFrom(text, sizeof text);
+    return askText(vst2::effGetParamLabel, index);
 }
 std::string Instance::parameterDisplay(int index) {
-    char text[256] = {};
-    dispatch(vst2::effGetParamDisplay, index, 0, text);
-    return textFrom(text, sizeof text);
+    return askText(vst2::effGetParamDisplay, index);
 }
 std::string Instance::programName() {
-    char text[256] = {};
-    dispatch(vst2::effGetProgramName, 0, 0, text);
-    return textFrom(text, sizeof text);
+    return askText(vst2::effGetProgramName);
 }
 std::string Instance::programNameIndexed(int index) {
     char text[256] = {};

@@ -142,6 +142,7 @@ public:
 
 private:
     Instance() = default;
+    std::string askText(int32_t opcode, int index = 0);
     std::shared_ptr<Library> library;
     vst2::AEffect* record = nullptr;
     Options options;
