@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "checks.h"
+#include "json_text.h"
 #include "runner.h"
 
 namespace vexlo::validate {
@@ -252,32 +253,6 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
     }
 }
 
-std::string jsonText(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20)
-                out += format("\\u%04x", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 uint64_t parseSeed(const std::string& text) {
     errno = 0;
     char* end = nullptr;
@@ -420,18 +395,18 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
             }));
         const int passed = static_cast<int>(results.size()) - failed;
         if (json) {
-            std::string text = "{\"plugin\": " + jsonText(settings.pluginPath) +
-                               ", \"name\": " + jsonText(identity.name) +
-                               ", \"vendor\": " + jsonText(identity.vendor) +
+            std::string text = "{\"plugin\": " + jsonString(settings.pluginPath) +
+                               ", \"name\": " + jsonString(identity.name) +
+                               ", \"vendor\": " + jsonString(identity.vendor) +
                                ", \"seed\": " + std::to_string(settings.seed) +
                                ", \"quick\": " + (settings.quick ? "true" : "false") +
                                ", \"checks\": [";
             for (size_t i = 0; i < results.size(); ++i) {
                 text += std::string(i ? ", " : "") +
-                        "{\"check\": " + jsonText(results[i].check->name) +
-                        ", \"group\": " + jsonText(results[i].check->group) +
-                        ", \"status\": " + jsonText(statusWord(results[i].status)) +
-                        ", \"detail\": " + jsonText(results[i].detail) + "}";
+                        "{\"check\": " + jsonString(results[i].check->name) +
+                        ", \"group\": " + jsonString(results[i].check->group) +
+                        ", \"status\": " + jsonString(statusWord(results[i].status)) +
+                        ", \"detail\": " + jsonString(results[i].detail) + "}";
             }
             text += "], \"passed\": " + std::to_string(passed) +
                     ", \"failed\": " + std::to_string(failed) + "}\n";

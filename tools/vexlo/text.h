@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json_text.h"
+
 namespace vexlo::cli {
 
 std::string toLower(const std::string& text);
@@ -31,7 +33,6 @@ std::string formatNumber(double value, int decimals);
 // A file-name-friendly form of a name: "ZAI - Wide Halo" -> "zai-wide-halo".
 std::string slug(const std::string& text);
 
-// A JSON string literal.
-std::string jsonString(const std::string& text);
+using validate::jsonString;
 
 } // namespace vexlo::cli
