@@ -217,26 +217,22 @@ void Instance::processStereo(const std::vector<float>& inLeft, const std::vector
     const size_t total = std::min(inLeft.size(), inRight.size());
     outLeft.assign(total, 0.0f);
     outRight.assign(total, 0.0f);
-    std::vector<float> blockIn[2], blockOut[2];
+    std::vector<float> blockIn[2];
     const size_t step = static_cast<size_t>(frames > 0 ? frames : 512);
     for (auto& b : blockIn)
         b.resize(step);
-    for (auto& b : blockOut)
-        b.resize(step);
     const int channelsIn = std::max(numInputs(), 0);
     const int channelsOut = std::max(numOutputs(), 0);
-    std::vector<float> spareIn(step, 0.0f), spareOut(step, 0.0f);
+    std::vector<float> spareIn(step, 0.0f);
     std::vector<float*> inPointers(static_cast<size_t>(std::max(channelsIn, 2)), spareIn.data());
-    std::vector<float*> outPointers(static_cast<size_t>(std::max(channelsOut, 2)), nullptr);
-    std::vector<std::vector<float>> extraOut(static_cast<size_t>(std::max(channelsOut, 2)));
-    for (size_t c = 0; c < outPointers.size(); ++c) {
-        extraOut[c].resize(step);
-        outPointers[c] = extraOut[c].data();
-    }
     inPointers[0] = blockIn[0].data();
     inPointers[1] = blockIn[1].data();
-    outPointers[0] = blockOut[0].data();
-    outPointers[1] = blockOut[1].data();
+    // Every output gets a buffer of its own; the first two are the stereo result.
+    std::vector<std::vector<float>> blockOut(static_cast<size_t>(std::max(channelsOut, 2)),
+                                             std::vector<float>(step));
+    std::vector<float*> outPointers;
+    for (auto& b : blockOut)
+        outPointers.push_back(b.data());
     for (size_t offset = 0; offset < total; offset += step) {
         const size_t n = std::min(step, total - offset);
         std::copy_n(inLeft.begin() + static_cast<std::ptrdiff_t>(offset), n, blockIn[0].begin());
