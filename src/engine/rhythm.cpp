@@ -7,6 +7,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/series.h"
 
 namespace vexlo {
 
@@ -33,25 +34,11 @@ void processGate(EngineState& state, const SliceConstants& slice, double positio
     right *= gain;
 }
 
-// e^a for -9 < a <= 0 in double precision: 2^k times the phaser's series of 2^f, |f| <= 0.5.
+// e^a for -9 < a <= 0 in double precision, as 2^(a log2 e).
 // Rounded once to float it is the correctly rounded exponential but for a result within 1e-14
 // of a rounding boundary: the same on every target, without a library call per sample.
 float pumpExponential(float a) {
-    const double y = static_cast<double>(a) * 1.4426950408889634; // log2(e)
-    // Adding 1.5 * 2^52 rounds to the nearest whole number k, which then stands in the low bits.
-    const double shifted = y + 6755399441055744.0;
-    const double k = shifted - 6755399441055744.0;
-    uint64_t bits;
-    std::memcpy(&bits, &shifted, sizeof bits);
-    const uint64_t scaleBits = (bits << 52) + (static_cast<uint64_t>(1023) << 52); // 2^k
-    double scale;
-    std::memcpy(&scale, &scaleBits, sizeof scale);
-    const double f = y - k;
-    double sum = kExp2Taylor[11];
-#pragma GCC unroll 16
-    for (int i = 10; i >= 0; --i)
-        sum = sum * f + kExp2Taylor[i];
-    return static_cast<float>(sum * scale);
+    return static_cast<float>(powerOfTwoSeries(static_cast<double>(a) * 1.4426950408889634));
 }
 
 void processPump(EngineState& state, const SliceConstants&, double position, float& left,

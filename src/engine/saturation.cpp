@@ -7,7 +7,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
-#include "engine/modulation.h"
+#include "engine/series.h"
 
 namespace vexlo {
 
@@ -122,17 +122,8 @@ float sineFold(float y) {
     const double r = (v - k * kHalfPiHigh) - k * kHalfPiLow;
     const double r2 = r * r;
     const unsigned quadrant = static_cast<unsigned>(bits) & 3u;
-    double sum;
-    if (quadrant & 1u) {
-        sum = kCosineTaylor[9];
-        for (int i = 8; i >= 0; --i)
-            sum = sum * r2 + kCosineTaylor[i];
-    } else {
-        sum = kSineTaylor[8];
-        for (int i = 7; i >= 0; --i)
-            sum = sum * r2 + kSineTaylor[i];
-        sum *= r;
-    }
+    const double sum =
+        quadrant & 1u ? seriesSum<10>(kCosineTaylor, r2) : seriesSum<9>(kSineTaylor, r2) * r;
     return static_cast<float>(quadrant & 2u ? -sum : sum);
 }
 
