@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/series.h"
+
 namespace vexlo {
 
 // Musical divisions in beats, indexed by lroundf(clamp(x, 0, 1) * 12).
@@ -87,21 +89,6 @@ inline float parabolicWave(float phase) {
     return y + 0.225f * (y * fabsf(y) - y);
 }
 
-// The sine and cosine series' coefficients in x^2: (-1)^k / (2k + 1)! and (-1)^k / (2k)!.
-struct WideTangentTerms {
-    double sine[10] = {}, cosine[10] = {};
-    constexpr WideTangentTerms() {
-        double factorial = 1.0; // (2k)!
-        for (int k = 0; k <= 9; ++k) {
-            if (k > 0) factorial *= (2 * k - 1) * (2 * k);
-            const double sign = k % 2 ? -1.0 : 1.0;
-            cosine[k] = sign / factorial;
-            sine[k] = sign / (factorial * (2 * k + 1));
-        }
-    }
-};
-inline constexpr WideTangentTerms kWideTangentTerms{};
-
 // Ten terms in pairs, the pairs by powers of x^4: a few steps deep instead of ten, so a filter
 // sweeping high no longer waits on one long chain of multiply-adds per sample.
 inline double wideTangentSeries(const double (&c)[10], double x2) {
@@ -118,8 +105,8 @@ inline double wideTangentSeries(const double (&c)[10], double x2) {
 inline float tanOfWideAngle(float w) {
     const double x = w;
     const double x2 = x * x;
-    return static_cast<float>(x * wideTangentSeries(kWideTangentTerms.sine, x2) /
-                              wideTangentSeries(kWideTangentTerms.cosine, x2));
+    return static_cast<float>(x * wideTangentSeries(kSineTaylor, x2) /
+                              wideTangentSeries(kCosineTaylor, x2));
 }
 
 // Tangent for w >= 0: a short series below 0.6, the sine-over-cosine series above.
