@@ -6,6 +6,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/series.h"
 
 namespace vexlo {
 
@@ -24,23 +25,11 @@ float cosOfTurn(float angle) {
     const double u = std::fabs(static_cast<double>(angle) - kPi);
     if (u <= kQuarterPi || u >= 3.0 * kQuarterPi) {
         const double v = u <= kQuarterPi ? u : kPi - u; // cos(u) = -+cos(v), |v| <= pi / 4
-        const double v2 = v * v;
-        const double c =
-            1.0 +
-            v2 * (-1.0 / 2 +
-                  v2 * (1.0 / 24 +
-                        v2 * (-1.0 / 720 + v2 * (1.0 / 40320 +
-                                                 v2 * (-1.0 / 3628800 + v2 * (1.0 / 479001600))))));
+        const double c = seriesSum<7>(kCosineTaylor, v * v);
         return static_cast<float>(u <= kQuarterPi ? -c : c);
     }
     const double v = kHalfPi - u; // cos(u) = sin(v), |v| < pi / 4
-    const double v2 = v * v;
-    const double sine =
-        v * (1.0 + v2 * (-1.0 / 6 +
-                         v2 * (1.0 / 120 +
-                               v2 * (-1.0 / 5040 +
-                                     v2 * (1.0 / 362880 +
-                                           v2 * (-1.0 / 39916800 + v2 * (1.0 / 6227020800.0)))))));
+    const double sine = v * seriesSum<7>(kSineTaylor, v * v);
     return static_cast<float>(-sine);
 }
 
