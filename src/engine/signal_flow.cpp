@@ -165,6 +165,22 @@ inline void limiterTerms(float32x4_t x, float32x4_t gain, float* numerator, floa
 constexpr bool kVectorLimiter = false;
 #endif
 
+// One sample's limiter, width and dry/wet mix, as in outputStageSample.
+template <bool Width>
+inline void limitWidenMix(const OutputStage& stage, float gain, float dryL, float dryR, float L,
+                          float R, float* outL, float* outR) {
+    L = 2.0f * softClip(0.5f * L * gain);
+    R = 2.0f * softClip(0.5f * R * gain);
+    if (Width) {
+        const float mid = (L + R) * 0.5f;
+        const float side = (L - R) * 0.5f * stage.sideGain;
+        L = mid + side;
+        R = mid - side;
+    }
+    *outL = dryL + (L - dryL) * stage.wet;
+    *outR = dryR + (R - dryR) * stage.wet;
+}
+
 // The DC blocker behind the last unit (blockOutputDc) rides in the same loop when it runs:
 // each sample passes it just before the meters, as in the per-sample chain.
 template <bool Width, bool DcBlocker>
@@ -205,16 +221,7 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
                 }
                 continue;
             }
-            L = 2.0f * softClip(0.5f * L * gain);
-            R = 2.0f * softClip(0.5f * R * gain);
-            if (Width) {
-                const float mid = (L + R) * 0.5f;
-                const float side = (L - R) * 0.5f * sideGain;
-                L = mid + side;
-                R = mid - side;
-            }
-            output[0][i] = dryL + (L - dryL) * wet;
-            output[1][i] = dryR + (R - dryR) * wet;
+            limitWidenMix<Width>(stage, gain, dryL, dryR, L, R, output[0] + i, output[1] + i);
         }
     }
     state.wetPower = wetPower;
@@ -273,19 +280,9 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
         vst1q_f32(output[1] + i, vaddq_f32(dryR, vmulq_f32(vsubq_f32(R, dryR), wets)));
     }
 #endif
-    for (; i < n; ++i) {
-        const float dryL = input[0][i], dryR = input[1][i];
-        float L = 2.0f * softClip(0.5f * signal.left[i] * gains[i]);
-        float R = 2.0f * softClip(0.5f * signal.right[i] * gains[i]);
-        if (Width) {
-            const float mid = (L + R) * 0.5f;
-            const float side = (L - R) * 0.5f * sideGain;
-            L = mid + side;
-            R = mid - side;
-        }
-        output[0][i] = dryL + (L - dryL) * wet;
-        output[1][i] = dryR + (R - dryR) * wet;
-    }
+    for (; i < n; ++i)
+        limitWidenMix<Width>(stage, gains[i], input[0][i], input[1][i], signal.left[i],
+                             signal.right[i], output[0] + i, output[1] + i);
 }
 
 void runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
