@@ -60,8 +60,6 @@ float modulate(EngineState& state, const ModulationConstants& m, int ch, float x
     }
 }
 
-constexpr int kMaxSlice = 128;
-
 // The six all-pass stages and the feedback of both channels, with coefficients per sample,
 // in the lanes of one vector (left, right and two idle lanes): one instruction serves both
 // channels, and the two recurrences run side by side instead of one after the other.
@@ -168,7 +166,7 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
 
     // The phase steps sample by sample; the waves of a slice then go four at a time. Padded
     // to whole vectors so that the last group reads defined values.
-    alignas(16) float wave[2][kMaxSlice + 4];
+    alignas(16) float wave[2][kEngineSliceLength + 4];
     float phase = state.modPhase;
     for (int i = 0; i < n; ++i) {
         phase = frac(phase + m.phaseIncrement);
@@ -184,8 +182,8 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
     }
 
     if (m.effect == phaser) {
-        alignas(16) float coefficient[kMaxSlice][4] = {};
-        alignas(16) float pair[kMaxSlice][4] = {};
+        alignas(16) float coefficient[kEngineSliceLength][4] = {};
+        alignas(16) float pair[kEngineSliceLength][4] = {};
         const float rate = state.sampleRate;
         for (int i = 0; i < n; ++i) {
             phaserCoefficients(wave[0][i], wave[1][i], depth, m.maxPhaserHz, rate,
