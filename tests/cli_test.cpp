@@ -564,8 +564,10 @@ TEST_F(CliTest, AnInterruptedRenderLeavesNothingBehind) {
     writeFile(path("out.wav"), "earlier");
     // A ten-minute tail keeps the render busy long enough to be stopped midway.
     pid_t pid = start({"render", path("in.wav"), path("out.wav"), "--tail", "600", "-q"});
+    // The limit only ends a failed wait: an emulated start on two busy cores takes seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool partialSeen = false;
-    for (int i = 0; i < 500 && !partialSeen; ++i) {
+    while (!partialSeen && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (const std::string& name : listing())
             if (name.find(".partial-") != std::string::npos) partialSeen = true;

@@ -10,6 +10,7 @@
 
 #include "effect/vexlo.h"
 #include "host/entry_point.h"
+#include "preset_fixture.h"
 #include "vst_host.h"
 
 namespace {
@@ -33,12 +34,15 @@ TEST(Lifecycle, FiftyInstancesInARowThroughTheBoundary) {
 
 TEST(Lifecycle, DestroyingWhileTheLoaderSleepsReturnsPromptly) {
     auto* effect = new vexlo::Vexlo();
-    std::this_thread::sleep_for(std::chrono::milliseconds(70)); // the loader is polling by now
+    // Past the scan, which the destructor waits out; then a few polls so the loader sleeps.
+    ASSERT_TRUE(fixture::waitUntil([&] { return effect->scanComplete.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
     const auto start = std::chrono::steady_clock::now();
     delete effect;
     const auto took = std::chrono::steady_clock::now() - start;
-    // A sleep plus a pass; generous for the emulator and the sanitizers.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
+    // A 20 ms sleep plus a pass; the bound leaves room for an emulated target on two busy
+    // cores and still fails a destructor that waits out a long sleep.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 5000);
 }
 
 TEST(Lifecycle, AHostThatRefusesTheVersionGetsNoInstance) {

@@ -46,26 +46,18 @@ bool near(float a, float b) {
     return std::fabs(a - b) < 1e-5f;
 }
 
-// Moves Engine and Mode to a pair not shown yet and waits until the loader has followed: once
-// that is seen, one whole pass has run after the previous pass.
-void waitForPass(Instance& fx) {
-    static int mode = 0;
-    mode = (mode + 1) % 12;
-    fx.setParameter(param::engine, 5.0f / kBanks);
-    fx.setParameter(param::mode, static_cast<float>(mode) / kModes);
-    const float expected = textValueFor(5, mode);
-    EXPECT_TRUE(waitUntil([&] { return near(fx.getParameter(param::modename), expected); }))
-        << "the loader did not follow Engine 5, Mode " << mode;
-}
-
 // Two passes guarantee that one of them read the selection after every earlier change.
 void waitForTwoPasses(Instance& fx) {
-    waitForPass(fx);
-    waitForPass(fx);
+    for (int pass = 0; pass < 2; ++pass)
+        EXPECT_TRUE(fixture::waitForLoaderPass({&fx}))
+            << "the loader did not follow Engine and Mode";
 }
 
-bool waitForLoaded(Instance& fx, const std::string& text) {
-    return waitUntil([&] { return fx.parameterDisplay(param::loaded) == text; });
+bool waitForLoaded(Instance& fx, const std::string& text, float counter) {
+    return waitUntil([&] {
+        return fx.parameterDisplay(param::loaded) == text &&
+               std::fabs(fx.getParameter(param::loaded) - counter) < 1e-5f;
+    });
 }
 
 // counter: the Loaded value before, which only a load attempt moves.
@@ -103,7 +95,7 @@ void selectionAtCreationIsAdoptedAndAMoveLoadsEveryValue() {
 
     fx->setParameter(param::mix, 0.37f);
     fx->setParameter(param::preset, kGrit);
-    ASSERT_TRUE(waitForLoaded(*fx, "Grit  [Neon Grit]"));
+    ASSERT_TRUE(waitForLoaded(*fx, "Grit  [Neon Grit]", kAttemptStep));
     // clang-format off
     const struct { int index; float normalised; const char* what; } expected[] = {
         {param::engine, 0.0f,          "bank slot 0"},
@@ -141,14 +133,14 @@ void bankOrFolderAloneKeepsTheRelativePosition() {
     waitForTwoPasses(*fx);
     fx->setParameter(param::preset, 1.0f);
     // Empty preset name: no brackets; the host's display keeps 31 characters.
-    ASSERT_TRUE(waitForLoaded(*fx, std::string(fixture::kLongPreset, 31)));
+    ASSERT_TRUE(waitForLoaded(*fx, std::string(fixture::kLongPreset, 31), kAttemptStep));
     EXPECT_NEAR(fx->getParameter(param::effect), 0.6f, 1e-4f);
 
     fx->setParameter(param::folder, 0.5f); // Beta, whose one preset takes every value
-    ASSERT_TRUE(waitForLoaded(*fx, "Solo  [Solo]"));
+    ASSERT_TRUE(waitForLoaded(*fx, "Solo  [Solo]", 2.0f * kAttemptStep));
 
     fx->setParameter(param::bank, 1.0f / kBanks); // KAVRO: one folder, last of two presets
-    ASSERT_TRUE(waitForLoaded(*fx, "k2  [Found Tape]"));
+    ASSERT_TRUE(waitForLoaded(*fx, "k2  [Found Tape]", 3.0f * kAttemptStep));
     EXPECT_NEAR(fx->getParameter(param::engine), 1.0f / kBanks, 1e-6f);
     EXPECT_NEAR(fx->getParameter(param::mode), 1.0f / kModes, 1e-6f);
     EXPECT_NEAR(fx->getParameter(param::loaded), 3.0f * kAttemptStep, 1e-5f);
@@ -162,7 +154,7 @@ void failedReadCountsAsAnAttemptButKeepsLoadedAndValues() {
     auto fx = createInstance();
     waitForTwoPasses(*fx);
     fx->setParameter(param::preset, kGrit);
-    ASSERT_TRUE(waitForLoaded(*fx, "Grit  [Neon Grit]"));
+    ASSERT_TRUE(waitForLoaded(*fx, "Grit  [Neon Grit]", kAttemptStep));
     fx->setParameter(param::m1, 0.66f);
 
     fx->setParameter(param::preset, kBroken);
@@ -185,7 +177,7 @@ void chunkRestoreAndResetAdoptTheSelection() {
         auto other = createInstance();
         waitForTwoPasses(*other);
         other->setParameter(param::preset, kGrit);
-        ASSERT_TRUE(waitForLoaded(*other, "Grit  [Neon Grit]"));
+        ASSERT_TRUE(waitForLoaded(*other, "Grit  [Neon Grit]", kAttemptStep));
         other->setParameter(param::m1, 0.77f);
         saved = other->getChunk();
         ASSERT_FALSE(saved.empty());
@@ -213,8 +205,9 @@ void chunkRestoreAndResetAdoptTheSelection() {
     waitForTwoPasses(*fx);
     expectNothingLoaded(*fx, restoredCounter);
 
-    fx->setParameter(param::preset, kAmber); // a later move loads again
-    EXPECT_TRUE(waitForLoaded(*fx, "Amber  [Wide Halo]"));
+    // A later move loads again: this loader's first attempt, counted from its own start.
+    fx->setParameter(param::preset, kAmber);
+    EXPECT_TRUE(waitForLoaded(*fx, "Amber  [Wide Halo]", kAttemptStep));
 }
 
 TEST_F(LoaderTest, ChunkRestoreAndResetAdoptTheSelection) {
@@ -278,7 +271,7 @@ void withoutALibraryNothingLoadsAndTextsStillFollow() {
     ASSERT_TRUE(waitUntil([&] { return fx->parameterDisplay(param::folder) != "scanning..."; }));
     EXPECT_EQ(fx->parameterDisplay(param::folder), "(no presets found)");
     EXPECT_EQ(fx->parameterDisplay(param::preset), "(no presets found)");
-    waitForPass(*fx);
+    EXPECT_TRUE(fixture::waitForLoaderPass({fx.get()}));
     fx->setParameter(param::preset, 1.0f);
     fx->setParameter(param::bank, 1.0f / kBanks);
     waitForTwoPasses(*fx);

@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "effect/vexlo.h"
 #include "host/state_chunk.h"
+#include "preset_fixture.h"
 #include "vst_host.h"
 
 namespace {
@@ -319,8 +318,10 @@ TEST(StateChunk, ASavedStateRestoresAnotherInstanceWithoutLoadingAPreset) {
         EXPECT_EQ(target->parameterDisplay(param::loaded), "no preset loaded");
     };
     expectRestored();
-    // A few loader polls later the restored selection still stands.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Two loader passes later the restored selection still stands; the passes are seen by
+    // a move of Engine and Mode, made on both so the two still match.
+    for (int pass = 0; pass < 2; ++pass)
+        ASSERT_TRUE(fixture::waitForLoaderPass({target.get(), source.get()}));
     expectRestored();
 }
 

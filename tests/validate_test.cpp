@@ -23,8 +23,10 @@ constexpr bool kSanitizerBuild = false;
 // The whole grid, also on the ARM targets: under user-mode emulation a run on our plug-in
 // takes about half a minute, so only the time limit of a check is raised there.
 #if defined(__arm__) || defined(__aarch64__)
+constexpr bool kEmulated = true;
 const std::vector<std::string> kPace = {"--timeout", "900"};
 #else
+constexpr bool kEmulated = false;
 const std::vector<std::string> kPace = {"--timeout", "300"};
 #endif
 
@@ -201,17 +203,20 @@ TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
 }
 
 TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
+    // The limit must also let the check that does end finish, on two busy emulated cores.
+    const std::string limit = kSanitizerBuild || kEmulated ? "20" : "3";
     // The fixture spins for ever on a three-frame block when asked to.
     setenv("FAULTY_PLUGIN_HANG", "1", 1);
     const Report report = validate(
-        {VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.grid,identity.record", "--timeout", "3"},
+        {VEXLO_FAULTY_PLUGIN_PATH, "--only", "processing.grid,identity.record", "--timeout", limit},
         false);
     unsetenv("FAULTY_PLUGIN_HANG");
     EXPECT_EQ(report.exitCode, 1);
     ASSERT_TRUE(report.checks.count("processing.grid")) << report.text;
     EXPECT_EQ(report.checks.at("processing.grid").status, "FAIL");
-    EXPECT_NE(report.checks.at("processing.grid").detail.find("hung (no end within 3 s) on "),
-              std::string::npos)
+    EXPECT_NE(
+        report.checks.at("processing.grid").detail.find("hung (no end within " + limit + " s) on "),
+        std::string::npos)
         << report.checks.at("processing.grid").detail;
     EXPECT_NE(report.checks.at("processing.grid").detail.find("blocks of 3 frames"),
               std::string::npos);

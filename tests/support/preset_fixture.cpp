@@ -1,10 +1,13 @@
 #include "preset_fixture.h"
 
+#include "effect/vexlo.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -85,6 +88,31 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool waitForLoaderPass(const std::vector<vsthost::Instance*>& instances) {
+    // Engine and Mode as the plug-in's list steps; the loader sets its text parameters to
+    // (mode + 12 * engine) / 71 when it sees them move.
+    constexpr int kEngine = 5;
+    const auto textValue = [](int mode) { return static_cast<float>(mode + 12 * kEngine) / 71.0f; };
+    const auto shows = [](vsthost::Instance& fx, float value) {
+        return std::fabs(fx.getParameter(vexlo::param::modename) - value) < 1e-5f;
+    };
+    // Neither shown nor already selected, or the pass that follows might have begun earlier.
+    vsthost::Instance& first = *instances.front();
+    int mode = 0;
+    while (shows(first, textValue(mode)) || (first.getParameter(vexlo::param::engine) == 1.0f &&
+                                             std::fabs(first.getParameter(vexlo::param::mode) -
+                                                       static_cast<float>(mode) / 11.0f) < 1e-5f))
+        ++mode;
+    for (vsthost::Instance* fx : instances) {
+        fx->setParameter(vexlo::param::engine, 1.0f);
+        fx->setParameter(vexlo::param::mode, static_cast<float>(mode) / 11.0f);
+    }
+    for (vsthost::Instance* fx : instances) {
+        if (!waitUntil([&] { return shows(*fx, textValue(mode)); })) return false;
+    }
+    return true;
 }
 
 } // namespace fixture

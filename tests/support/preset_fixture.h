@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_tree.h"
+#include "vst_host.h"
 
 namespace fixture {
 
@@ -40,7 +41,14 @@ void usePresetLibrary();
 ::testing::AssertionResult runInChild(const std::function<void()>& scenario,
                                       unsigned timeoutSeconds = 60);
 
-// Polls condition every 5 ms until it holds or timeoutMs have passed.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 3000);
+// Polls condition every 5 ms until it holds or timeoutMs have passed. The limit only ends a
+// wait that failed: it is wide enough for an emulated target on two busy cores.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
+
+// Moves Engine and Mode of every instance to the same pair that the first one does not show
+// and waits until each loader has followed. A pass reads the selection before it follows
+// Engine and Mode, so only the pass after that one surely read every earlier change: two
+// calls in a row prove it.
+bool waitForLoaderPass(const std::vector<vsthost::Instance*>& instances);
 
 } // namespace fixture

@@ -457,6 +457,44 @@ float PluginControl::libraryValueFor(const ParameterInfo& info, const std::strin
                          " offers: " + list);
 }
 
+void PluginControl::waitForLoaderPasses() {
+    // Two passes of the plug-in's loader: it sets Mode Name's value to (mode + 12 engine) / 71
+    // when it sees Engine and Mode move, so a Mode it has not shown, once shown, proves a pass;
+    // the second such pass began after the first, so it read everything set before the call.
+    const ParameterInfo* engine = tryFind("Engine");
+    const ParameterInfo* mode = tryFind("Mode");
+    const ParameterInfo* modeName = tryFind("Mode Name");
+    const int engines = engine ? stepCount(*engine) : 0;
+    const int modes = mode ? stepCount(*mode) : 0;
+    if (engines < 1 || modes < 2 || !modeName) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // no sign: many polls
+        return;
+    }
+    KeepValue keepMode(plugin, mode->index);
+    const long engineIndex = std::lround(plugin.getParameter(engine->index) * (engines - 1));
+    auto shownFor = [&](int m) { return static_cast<float>(m + 12 * engineIndex) / 71.0f; };
+    auto shows = [&](int m) {
+        return std::fabs(plugin.getParameter(modeName->index) - shownFor(m)) < 1e-5f;
+    };
+    const long current = std::lround(plugin.getParameter(mode->index) * (modes - 1));
+    for (int pass = 0; pass < 2; ++pass) {
+        int m = 0;
+        while (m < modes && (m == current || shows(m)))
+            ++m;
+        plugin.setParameter(mode->index, stepValue(m, modes));
+        bool seen = false;
+        for (int waited = 0; waited < 10000 && !seen; waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seen = shows(m);
+        }
+        if (!seen) {
+            std::fprintf(messages(), "vexlo: warning: the plug-in's preset loader did not "
+                                     "answer within 10 s\n");
+            return;
+        }
+    }
+}
+
 void PluginControl::loadFromLibrary(
     const std::vector<std::pair<const ParameterInfo*, std::string>>& choices) {
     if (choices.empty()) return;
@@ -505,23 +543,33 @@ void PluginControl::loadFromLibrary(
     // to none), then to the wanted one, as a user turning the knob would.
     const ParameterInfo* loaded = tryFind("Loaded");
     auto loadCount = [&] { return loaded ? plugin.getParameter(loaded->index) : 0.0f; };
+    // The name the Preset parameter shows now, without the "~" of a shortened one.
+    auto presetShown = [&] {
+        std::string name = preset ? plugin.parameterDisplay(preset->index) : std::string();
+        if (!name.empty() && name.back() == '~') name.pop_back();
+        return name;
+    };
     // The loaded name begins with the preset's name, as far as both texts go (the host's
     // text limit and the "~" of a shortened name cut them).
-    std::string wantedName = preset ? plugin.parameterDisplay(preset->index) : std::string();
-    if (!wantedName.empty() && wantedName.back() == '~') wantedName.pop_back();
-    auto loadedWanted = [&] {
-        if (wantedName.empty()) return true;
+    auto loadedNames = [&](const std::string& presetName) {
+        if (presetName.empty()) return true;
         std::string name = plugin.parameterDisplay(loaded->index);
-        size_t common = std::min(name.size(), wantedName.size());
-        return common > 0 && name.compare(0, common, wantedName, 0, common) == 0;
+        size_t common = std::min(name.size(), presetName.size());
+        return common > 0 && name.compare(0, common, presetName, 0, common) == 0;
     };
-    auto waitForLoad = [&](float before, int milliseconds, bool wanted) {
+    // Waits until Loaded has moved from `before` and names the preset, if one is given.
+    auto waitForLoad = [&](float before, const std::string& presetName, int milliseconds) {
         for (int waited = 0; waited < milliseconds; waited += 5) {
-            if (loadCount() != before && (!wanted || loadedWanted())) return true;
+            if (loadCount() != before && loadedNames(presetName)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     };
+    const std::string wantedName = presetShown();
+
+    // The loader thread must see the intermediate selection before the wanted one comes back,
+    // or it takes the wanted one for the one it has (a load moves Loaded, but the selection it
+    // finds in its first passes or after a reset it adopts without a sign).
     bool moved = false;
     for (size_t k = levels.size(); k-- > 0 && !moved;) {
         const ParameterInfo* level = levels[k];
@@ -542,16 +590,16 @@ void PluginControl::loadFromLibrary(
         }
         if (!moved) plugin.setParameter(level->index, target[k]);
     }
-    if (moved) waitForLoad(loadCount(), 150, false);
+    if (moved) waitForLoaderPasses();
     const float before = loadCount();
     for (size_t k = 0; k < levels.size(); ++k)
         plugin.setParameter(levels[k]->index, target[k]);
     if (!loaded) {
         // Nothing shows when the plug-in is done; a few of its polls are waited out.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } else if (!waitForLoad(before, 3000, true)) {
+    } else if (!waitForLoad(before, wantedName, 10000)) {
         std::fprintf(messages(),
-                     "vexlo: warning: the plug-in did not load the chosen preset within 3 s\n");
+                     "vexlo: warning: the plug-in did not load the chosen preset within 10 s\n");
     }
 }
 

@@ -88,6 +88,9 @@ public:
     // has applied it. Throws a usage error for unknown names, a plug-in error when the
     // library never appears.
     void loadFromLibrary(const std::vector<std::pair<const ParameterInfo*, std::string>>& choices);
+    // Returns once the plug-in's loader thread has read everything set before the call;
+    // Mode is moved to show it and put back.
+    void waitForLoaderPasses();
 
     void setQuiet(bool value) { quiet = value; }
 
