@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the vexlo tool and the plug-in, then renders the demo: a short loop through every
-# factory program, with a picture. Usage: bash scripts/demo.sh [OUTDIR]   (default ./out/demo)
+# Builds the whole product (the VST 2.4 plug-in, the LV2 bundle and the vexlo tool with its
+# man page), then renders the demo: a short loop through every factory program, with a
+# picture. Usage: bash scripts/demo.sh [OUTDIR]   (default ./out/demo)
 set -euo pipefail
 
 out="${1:-out/demo}"
@@ -8,13 +9,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/demo"
 
 source "$root/scripts/packages.sh"
-# What the build and the tool need; a font so the picture's labels are drawn.
-ensure_packages cmake make g++ pkg-config googletest libsndfile1-dev libfftw3-dev \
-    libcairo2-dev fonts-dejavu-core
+ensure_packages "${VEXLO_DEMO_PACKAGES[@]}"
 
-echo "Building the plug-in and the vexlo tool in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target vexlo -j "$(nproc)" >/dev/null
+echo "Building the plug-ins and the vexlo tool in $build ..."
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_TESTS=OFF \
+    -DVEXLO_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 
 "$build/tools/vexlo" demo "$out" --plugin "$build/Vexlo.so"
 echo "Listen to the WAV files in $out/ and open $out/demo.png to see them."
+echo "Built: $build/Vexlo.so (VST 2.4), $build/lv2/Vexlo.lv2/ (LV2), $build/tools/vexlo."
+echo "Install them where hosts look with: bash scripts/install.sh"

@@ -1449,6 +1449,44 @@ TEST_F(CliTest, TheTypesOfTheMachinesLibsndfileAreNamedAndWritten) {
     }
 }
 
+// The man page holds the help of every command the tool lists, with each of its options,
+// and renders without a warning.
+TEST_F(CliTest, TheManPageCarriesEveryCommandAndOption) {
+    const std::string rendered = path("vexlo.txt");
+    const std::string command = "MANWIDTH=120 man --warnings -l '" VEXLO_MANPAGE_PATH "' 2>'" +
+                                path("man.err") + "' | col -b >'" + rendered + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(readFile(path("man.err")), "");
+    const std::string page = readFile(rendered);
+    const std::string mainHelp = run({"--help"}).out;
+    const size_t from = mainHelp.find("Commands:\n"), to = mainHelp.find("\n\n", from);
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream commands(mainHelp.substr(from, to - from));
+    int seen = 0;
+    for (std::string line; std::getline(commands, line);) {
+        std::istringstream words(line);
+        std::string name;
+        if (line.rfind("  ", 0) != 0 || line[2] == ' ' || !(words >> name) || name == "help")
+            continue;
+        ++seen;
+        EXPECT_NE(page.find("vexlo " + name + "\n"), std::string::npos) << name;
+        const std::string help = run({"help", name}).out;
+        for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+            size_t end = at + 2;
+            while (end < help.size() &&
+                   (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+                ++end;
+            const std::string option = help.substr(at, end - at);
+            if (option.size() > 2) {
+                EXPECT_NE(page.find(option), std::string::npos) << option;
+            }
+        }
+    }
+    EXPECT_EQ(seen, 7) << mainHelp;
+    for (const char* section : {"EXIT STATUS", "EXAMPLES", "130"})
+        EXPECT_NE(page.find(section), std::string::npos) << section;
+}
+
 } // namespace
 
 #else

@@ -33,8 +33,10 @@ if [ ! -f "$tree/.complete" ]; then
     rm -rf "$root"
     mkdir -p "$root"/{lists/partial,archives/partial,parts,debs}
     : >"$root/status"
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
-        "http://deb.debian.org/debian $suite main" >"$root/sources.list"
+    source "$(dirname "$0")/../scripts/packages.sh"
+    mirror=$(debian_mirror) || exit 77
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+        >"$root/sources.list"
     apt=(apt-get -q -o Dir::Etc::SourceList="$root/sources.list"
         -o Dir::Etc::SourceParts="$root/parts" -o Dir::Etc::PreferencesParts="$root/parts"
         -o Dir::State::Lists="$root/lists" -o Dir::State::Status="$root/status"

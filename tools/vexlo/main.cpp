@@ -93,6 +93,14 @@ Common options:
   -h, --help         help for the command
   --version          show the version
 
+Examples:
+  vexlo demo                           the built-in loop through every factory program
+  vexlo modes --details                what Effect, each macro and Flip do in each mode
+  vexlo render in.wav out.flac --mode "Dub Echo" --effect 70 --tail auto
+  sox in.flac -t wav - | vexlo render - - | aplay
+  vexlo params --set Bank=KAVRO --set Preset=0 --save-state mine.fxp
+  vexlo validate /usr/lib/vst/Vexlo.so
+
 )") + kExitCodes);
 }
 
@@ -257,7 +265,7 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         if (command == "--version") {
-            std::printf("vexlo 1.0\n");
+            std::printf("vexlo %s\n", VEXLO_VERSION);
             return kExitOk;
         }
         if (command == "help") {

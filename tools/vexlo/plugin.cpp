@@ -75,6 +75,11 @@ std::string resolvePluginPath(const std::string& requested) {
             if (fileExists(path)) return path;
         }
     }
+    // A per-user install puts the tool in ~/.local/bin and the plug-in in ~/.vst.
+    if (const char* home = std::getenv("HOME")) {
+        std::string path = std::string(home) + "/.vst/Vexlo.so";
+        if (*home != '\0' && fileExists(path)) return path;
+    }
     return VEXLO_DEFAULT_PLUGIN;
 }
 

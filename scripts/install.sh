@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Installs the demo build where hosts look without any setting, or removes what it installed.
+#   bash scripts/install.sh [--system] [--uninstall] [--build DIR]
+# Per user:    ~/.vst/Vexlo.so, ~/.lv2/Vexlo.lv2/, ~/.local/bin/vexlo, ~/.local/share/man/man1
+# --system:    /usr/local/lib/vst/Vexlo.so, /usr/local/lib/lv2/Vexlo.lv2/, /usr/local/bin/vexlo,
+#              /usr/local/share/man/man1/vexlo.1 (as root)
+# Each install writes the list of its files beside them; --uninstall removes exactly those.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/demo"
+system=0
+uninstall=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --system) system=1 ;;
+        --uninstall) uninstall=1 ;;
+        --build)
+            [ $# -ge 2 ] || { echo "install.sh: --build needs a folder" >&2; exit 2; }
+            build=$2
+            shift
+            ;;
+        -h | --help)
+            sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+            exit 0
+            ;;
+        *)
+            echo "install.sh: unknown option '$1'; options: --system, --uninstall, --build DIR" >&2
+            exit 2
+            ;;
+    esac
+    shift
+done
+
+if [ $system = 1 ]; then
+    prefix=${VEXLO_PREFIX:-/usr/local}
+    vst="$prefix/lib/vst"
+    lv2="$prefix/lib/lv2"
+    bin="$prefix/bin"
+    man="$prefix/share/man/man1"
+    record="$prefix/share/vexlo/installed-files"
+else
+    [ -n "${HOME:-}" ] || { echo "install.sh: HOME is not set" >&2; exit 1; }
+    vst="$HOME/.vst"
+    lv2="$HOME/.lv2"
+    bin="$HOME/.local/bin"
+    man="$HOME/.local/share/man/man1"
+    record="$HOME/.local/share/vexlo/installed-files"
+fi
+
+if [ $uninstall = 1 ]; then
+    if [ ! -f "$record" ]; then
+        echo "install.sh: nothing to remove: no install recorded in $record" >&2
+        exit 1
+    fi
+    # Files first (the list itself among them), then the folders the install made, deepest
+    # first, where they are empty.
+    entries=$(cat "$record")
+    while read -r kind path; do
+        if [ "$kind" = file ]; then
+            rm -f -- "$path"
+            echo "removed $path"
+        fi
+    done <<<"$entries"$'\n'"file $record"
+    sort -r -k2 <<<"$entries" | while read -r kind path; do
+        if [ "$kind" = folder ]; then
+            rmdir --ignore-fail-on-non-empty -- "$path" 2>/dev/null || true
+        fi
+    done
+    exit 0
+fi
+
+plugin="$build/Vexlo.so"
+bundle="$build/lv2/Vexlo.lv2"
+tool="$build/tools/vexlo"
+page="$build/vexlo.1"
+for need in "$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page"; do
+    if [ ! -f "$need" ]; then
+        echo "install.sh: $need is missing; build first with: bash scripts/demo.sh" >&2
+        exit 1
+    fi
+done
+
+# Makes a folder and its missing parents, and prints the ones it made.
+make_folder() {
+    local folder=$1
+    while [ ! -d "$folder" ]; do
+        echo "folder $folder"
+        folder=$(dirname "$folder")
+    done
+    mkdir -p "$1"
+}
+# The list is written as the files go in, so a failed install can still be removed.
+made=$(make_folder "$(dirname "$record")")
+if [ -f "$record" ]; then
+    echo "install.sh: an earlier install is recorded in $record; it is replaced" >&2
+fi
+[ -z "$made" ] || echo "$made" >"$record.partial"
+touch "$record.partial"
+put() {
+    local source=$1 folder=$2 mode=$3
+    make_folder "$folder" >>"$record.partial"
+    local target="$folder/$(basename "$source")"
+    # Beside the target first, then renamed: a host that has the plug-in loaded keeps its copy.
+    install -m "$mode" "$source" "$target.partial"
+    mv -f "$target.partial" "$target"
+    echo "file $target" >>"$record.partial"
+    echo "installed $target"
+}
+# Folders an earlier install made stay on the list.
+if [ -f "$record" ]; then
+    grep '^folder ' "$record" >>"$record.partial" || true
+fi
+put "$plugin" "$vst" 755
+for file in "$bundle"/*; do
+    put "$file" "$lv2/Vexlo.lv2" "$([ "${file##*.}" = so ] && echo 755 || echo 644)"
+done
+put "$tool" "$bin" 755
+put "$page" "$man" 644
+sort -u "$record.partial" >"$record"
+rm -f "$record.partial"
+case ":$PATH:" in
+    *":$bin:"*) ;;
+    *) echo "note: $bin is not on your PATH; add it to run vexlo by name" ;;
+esac

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The README's first command on a fresh Debian 12 system: builds a minimal tree with
+# debootstrap from the package registry into the build folder (nothing on this machine
+# changes), holding only what a developer's machine starts with (compiler, CMake, git,
+# GoogleTest, Google Benchmark, python3), copies a clean clone of the project into it and
+# runs `bash scripts/demo.sh` there as root in a chroot; the demo's files must all be made.
+#   fresh_machine_test.sh CACHE SOURCE
+# Exits with 77 (skipped) without root or when the package registry cannot be reached.
+set -euo pipefail
+cache=$1 source=$2
+suite=bookworm
+starts_with=(g++ make cmake git googletest libgtest-dev libbenchmark-dev python3 ca-certificates)
+
+skip() {
+    echo "SKIPPED: $1" >&2
+    [ -z "${2:-}" ] || tail -n 5 "$2" >&2
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "debootstrap and chroot need root"
+source "$source/scripts/packages.sh"
+ensure_packages debootstrap
+mirror=$(debian_mirror) || skip "no Debian archive in this machine's apt sources"
+
+# The fresh tree is made once per build folder and kept as an archive; every run unpacks
+# a new copy, so what one run installs never reaches the next.
+mkdir -p "$cache"
+base="$cache/base.tar"
+if [ ! -f "$base" ]; then
+    rm -rf "$cache/base"
+    echo "Building a fresh Debian $suite tree from $mirror" >&2
+    list=$(IFS=,; echo "${starts_with[*]}")
+    debootstrap --variant=minbase --include="$list" "$suite" "$cache/base" "$mirror" \
+        >"$cache/debootstrap.log" 2>&1 || {
+        grep -qiE "Failed getting release file|Couldn't download|resolve|connect" \
+            "$cache/debootstrap.log" && skip "the package registry cannot be reached" \
+            "$cache/debootstrap.log"
+        tail -n 20 "$cache/debootstrap.log" >&2
+        exit 1
+    }
+    tar -C "$cache/base" -cf "$base.partial" .
+    mv "$base.partial" "$base"
+    rm -rf "$cache/base"
+fi
+
+tree="$cache/run"
+cleanup() {
+    for mounted in proc dev/pts dev; do
+        mountpoint -q "$tree/$mounted" && umount -l "$tree/$mounted"
+    done
+    return 0
+}
+trap cleanup EXIT
+cleanup
+rm -rf "$tree"
+mkdir -p "$tree"
+tar -C "$tree" -xf "$base"
+cp /etc/resolv.conf "$tree/etc/resolv.conf"
+mount --bind /dev "$tree/dev"
+mount --bind /dev/pts "$tree/dev/pts"
+mount -t proc proc "$tree/proc"
+
+# The committed project only, as a user's clone has it.
+git clone --quiet --no-local "$source" "$tree/root/vexlo"
+echo "Running bash scripts/demo.sh in the fresh tree" >&2
+if ! chroot "$tree" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    bash -c 'cd /root/vexlo && bash scripts/demo.sh' >"$cache/demo.log" 2>&1; then
+    tail -n 30 "$cache/demo.log" >&2
+    echo "FAILED: the demo command did not work on a fresh system" >&2
+    exit 1
+fi
+cat "$cache/demo.log"
+
+# The dry loop, one file per factory program, and the picture.
+out="$tree/root/vexlo/out/demo"
+wavs=$(find "$out" -name '*.wav' -size +100k | wc -l)
+if [ "$wavs" -ne 7 ] || [ ! -s "$out/demo.png" ]; then
+    ls -l "$out" >&2 || true
+    echo "FAILED: the demo made $wavs of its 7 WAV files, picture: $(ls "$out/demo.png" 2>&1)" >&2
+    exit 1
+fi
+for made in build/demo/Vexlo.so build/demo/lv2/Vexlo.lv2/Vexlo.so build/demo/lv2/Vexlo.lv2/manifest.ttl \
+    build/demo/tools/vexlo build/demo/vexlo.1; do
+    [ -s "$tree/root/vexlo/$made" ] || { echo "FAILED: the demo build has no $made" >&2; exit 1; }
+done
+echo "The demo works on a fresh Debian $suite system: 7 WAV files and the picture." >&2
