@@ -12,9 +12,14 @@ source "$root/scripts/packages.sh"
 ensure_packages "${VEXLO_DEMO_PACKAGES[@]}"
 
 echo "Building the plug-ins and the vexlo tool in $build ..."
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_TESTS=OFF \
-    -DVEXLO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+# The compiler's messages go to a log, shown if the build fails.
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_TESTS=OFF \
+    -DVEXLO_BUILD_BENCHMARKS=OFF && cmake --build "$build" -j "$(nproc)"; } >"$build/build.log" 2>&1; then
+    tail -n 40 "$build/build.log" >&2
+    echo "The build failed; the whole log is in $build/build.log" >&2
+    exit 1
+fi
 
 "$build/tools/vexlo" demo "$out" --plugin "$build/Vexlo.so"
 echo "Listen to the WAV files in $out/ and open $out/demo.png to see them."

@@ -83,3 +83,32 @@ for made in build/demo/Vexlo.so build/demo/lv2/Vexlo.lv2/Vexlo.so build/demo/lv2
     [ -s "$tree/root/vexlo/$made" ] || { echo "FAILED: the demo build has no $made" >&2; exit 1; }
 done
 echo "The demo works on a fresh Debian $suite system: 7 WAV files and the picture." >&2
+
+# Both install paths put the plug-ins where hosts and lilv look without any setting, and
+# their uninstall leaves the home folder and /usr/local as they were.
+cat >"$tree/root/install-check.sh" <<'CHECK'
+set -euo pipefail
+cd /root/vexlo
+apt-get install -y -qq --no-install-recommends lilv-utils >/dev/null
+listing() { find /root /usr/local -path /root/vexlo -prune -o -path /root/install-check.sh -prune -o -print | sort; }
+listing >/tmp/before
+for how in "" --system; do
+    bash scripts/install.sh $how
+    tool=$([ -z "$how" ] && echo /root/.local/bin/vexlo || echo /usr/local/bin/vexlo)
+    (cd / && "$tool" inspect) | grep -q "Effect name: *Vexlo"
+    (cd / && "$tool" inspect) | grep -q "$([ -z "$how" ] && echo /root/.vst/Vexlo.so || echo /usr/local/lib/vst/Vexlo.so)"
+    env -u LV2_PATH lv2ls | grep -qx "urn:keldravon:vexlo"
+    bash scripts/install.sh $how --uninstall
+    ! env -u LV2_PATH lv2ls | grep -q "urn:keldravon:vexlo"
+    listing >/tmp/after
+    diff /tmp/before /tmp/after
+done
+echo "both installs found by the tool and lv2ls, both removed without a trace"
+CHECK
+if ! chroot "$tree" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 bash /root/install-check.sh >"$cache/install.log" 2>&1; then
+    tail -n 30 "$cache/install.log" >&2
+    echo "FAILED: installing or removing the demo build" >&2
+    exit 1
+fi
+tail -n 1 "$cache/install.log" >&2
