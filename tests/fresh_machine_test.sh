@@ -87,7 +87,7 @@ echo "The demo works on a fresh Debian $suite system: 7 WAV files and the pictur
 # Both install paths put the plug-ins where hosts and lilv look without any setting, and
 # their uninstall leaves the home folder and /usr/local as they were.
 cat >"$tree/root/install-check.sh" <<'CHECK'
-set -euo pipefail
+set -euxo pipefail
 cd /root/vexlo
 apt-get install -y -qq --no-install-recommends lilv-utils >/dev/null
 listing() { find /root /usr/local -path /root/vexlo -prune -o -path /root/install-check.sh -prune -o -print | sort; }
@@ -95,11 +95,15 @@ listing >/tmp/before
 for how in "" --system; do
     bash scripts/install.sh $how
     tool=$([ -z "$how" ] && echo /root/.local/bin/vexlo || echo /usr/local/bin/vexlo)
-    (cd / && "$tool" inspect) | grep -q "Effect name: *Vexlo"
-    (cd / && "$tool" inspect) | grep -q "$([ -z "$how" ] && echo /root/.vst/Vexlo.so || echo /usr/local/lib/vst/Vexlo.so)"
-    env -u LV2_PATH lv2ls | grep -qx "urn:keldravon:vexlo"
+    plugin=$([ -z "$how" ] && echo /root/.vst/Vexlo.so || echo /usr/local/lib/vst/Vexlo.so)
+    inspected=$(cd / && "$tool" inspect)
+    grep -q "Effect name: *Vexlo" <<<"$inspected"
+    grep -q "File: *$plugin" <<<"$inspected"
+    found=$(env -u LV2_PATH lv2ls)
+    grep -qx "urn:keldravon:vexlo" <<<"$found"
     bash scripts/install.sh $how --uninstall
-    ! env -u LV2_PATH lv2ls | grep -q "urn:keldravon:vexlo"
+    found=$(env -u LV2_PATH lv2ls)
+    if grep -q "urn:keldravon:vexlo" <<<"$found"; then exit 1; fi
     listing >/tmp/after
     diff /tmp/before /tmp/after
 done
