@@ -72,7 +72,10 @@ std::string resolvePluginPath(const std::string& requested) {
         // Beside the tool in a build tree, or where an install put the plug-in.
         for (const char* candidate : {"/Vexlo.so", "/../Vexlo.so", "/../lib/vst/Vexlo.so"}) {
             std::string path = folder + candidate;
-            if (fileExists(path)) return path;
+            if (!fileExists(path)) continue;
+            // Named without "..", as a user would write it.
+            char resolved[PATH_MAX];
+            return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
         }
     }
     // A per-user install puts the tool in ~/.local/bin and the plug-in in ~/.vst.
