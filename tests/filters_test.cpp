@@ -155,7 +155,8 @@ TEST(Equaliser, ChannelsKeepSeparateState) {
     const fixture::StereoBuffers out = fixture::runEngine(state, left, right, c);
     for (float v : out.right)
         ASSERT_EQ(v, 0.0f);
-    EXPECT_GT(fixture::toneAmplitude(out.left, 200.0, 44100.0), 0.3);
+    // The shelf lifts the tone above its input before the loudness compensation scales it.
+    EXPECT_GT(fixture::toneAmplitude(out.left, 200.0, 44100.0) / state.autoGain, 0.3);
 }
 
 TEST(Equaliser, ShelfTiltAndExciterResponses) {

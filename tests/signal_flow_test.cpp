@@ -8,6 +8,7 @@
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
+#include "engine/output_stage.h"
 #include "engine_fixture.h"
 
 using namespace vexlo;
@@ -174,6 +175,9 @@ TEST(SignalFlow, LoudnessTargetRefreshesEveryThirtyTwoSamples) {
         SCOPED_TRACE(::testing::Message() << row.loudFrom << " " << row.n);
         EngineState state;
         state.setSampleRate(44100.0);
+        // Meters that have learnt a level already, so the slice is measured by the refreshes.
+        state.dryPower = 2.0f * kDryPowerFloor;
+        state.loudnessIdle = false;
         std::vector<float> input(128, 0.0f), out(128);
         for (int i = row.loudFrom; i < 128; ++i)
             input[static_cast<size_t>(i)] = 0.3f;
@@ -217,6 +221,36 @@ TEST(SignalFlow, LoudnessCompensationIsBounded) {
         EXPECT_FLOAT_EQ(state.autoGainTarget, row.expectedTarget);
         EXPECT_NEAR(state.autoGain, row.expectedTarget, 0.02f * row.expectedTarget);
     }
+}
+
+// When the input stops, the meters fade together and the compensation holds its gain: a tail
+// whose wet meter runs below its floor is not lifted back to unity, and the next input after
+// the silence is measured afresh from its first slice.
+TEST(SignalFlow, LoudnessCompensationHoldsThroughSilence) {
+    EngineControls c = neutralControls();
+    c[control::driveAmount] = 1.0f;
+    c[control::reverbMix] = 0.5f;
+    c[control::reverbDecay] = 0.6f;
+    EngineState state;
+    state.setSampleRate(44100.0);
+    std::vector<float> input = fixture::sine(1000.0, 44100.0, 44100, 0.3f);
+    fixture::runEngine(state, input, input, c);
+    const float settled = state.autoGain;
+    ASSERT_LT(settled, 0.5f); // the drive's loudness is pulled down
+    // Twenty seconds of silence, slice by slice: long enough for both meters to run dry.
+    const std::vector<float> silence(128, 0.0f);
+    float highest = 0.0f;
+    for (int k = 0; k < 20 * 44100 / 128; ++k) {
+        fixture::runEngine(state, silence, silence, c);
+        highest = std::max(highest, state.autoGain);
+    }
+    EXPECT_LT(state.wetPower, kWetPowerFloor);
+    EXPECT_LE(highest, settled * 1.01f) << "the compensation let go during the silence";
+    // The same tone again is measured from its first slices, within 2 dB of the gain it had
+    // (which had the reverb's build-up in it), not from unity.
+    input.resize(4096);
+    fixture::runEngine(state, input, input, c);
+    EXPECT_NEAR(state.autoGain, settled, 0.26f * settled);
 }
 
 TEST(SignalFlow, LimiterBoundsOutputForAnyControls) {

@@ -97,6 +97,8 @@ void EngineState::reset() {
     for (float& v : controls)
         v = 0.0f;
     autoGain = autoGainTarget = 1.0f;
+    loudnessIdle = true;
+    loudnessLearning = 0;
     gateEnvelope = 1.0f;
     reverb.reset();
     resetPending = true;

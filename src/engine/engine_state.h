@@ -49,6 +49,11 @@ struct EngineState {
     float envelope[2] = {};
     float dryPower = 0.0f, wetPower = 0.0f;
     float autoGain = 1.0f, autoGainTarget = 1.0f;
+    // Set at a reset and when both meters fall below their floors; cleared once the meters have
+    // been seeded from a slice that holds both a dry and a wet signal, after which they are seeded
+    // again for loudnessLearning more samples (output_stage.h).
+    bool loudnessIdle = true;
+    int loudnessLearning = 0;
     float compEnvelope = 0.0f;
     float gateEnvelope = 1.0f;
     float tapeStopLag = 0.0f;

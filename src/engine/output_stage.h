@@ -35,12 +35,56 @@ inline void blockOutputDc(EngineState& state, float& left, float& right) {
     }
 }
 
+// Below these the meters hold too little to judge a level by.
+constexpr float kWetPowerFloor = 1e-9f;
+constexpr float kDryPowerFloor = 1e-7f;
+
 // The loudness target from the power meters, refreshed at slice-relative indexes 0, 32, 64, 96.
-inline float autoGainRatio(float dryPower, float wetPower) {
-    float ratio = wetPower > 1e-9f ? sqrtf((dryPower + 1e-12f) / wetPower) : 1.0f;
+// A wet meter below its floor keeps the last target: a pause neither resets the compensation
+// nor lifts a fading tail.
+inline float autoGainRatio(float dryPower, float wetPower, float lastTarget) {
+    if (!(wetPower > kWetPowerFloor)) return lastTarget;
+    float ratio = sqrtf((dryPower + 1e-12f) / wetPower);
     ratio = ratio < 0.125f ? 0.125f : (ratio > 1.41f ? 1.41f : ratio);
-    if (dryPower < 1e-7f && ratio > 1.0f) ratio = 1.0f;
+    if (dryPower < kDryPowerFloor && ratio > 1.0f) ratio = 1.0f;
     return ratio;
+}
+
+// How long after their first seed the meters are seeded again from each slice: a wet signal
+// that arrives late in the first slice (a delay line's latency) is measured whole by then.
+constexpr int kLoudnessLearningSamples = 2048;
+
+// Whether the meters learn from this slice: from a reset, or once both have fallen below their
+// floors, until a slice holds both a dry and a wet signal, and in the slices that follow it
+// for kLoudnessLearningSamples.
+inline bool loudnessMetersLearn(EngineState& state) {
+    if (!(state.wetPower > kWetPowerFloor) && state.dryPower < kDryPowerFloor)
+        state.loudnessIdle = true;
+    return state.loudnessIdle || state.loudnessLearning > 0;
+}
+
+// Learning meters take the input from the slice it arrives in, instead of over half a second
+// from nothing: both take the slice's mean powers and the gain goes straight to its target.
+// (wetL, wetR) is the wet signal as the meters see it, behind the output DC blocker. A slice
+// without both signals teaches nothing: the meters then run as they always do.
+inline void seedLearningLoudness(EngineState& state, const float* dryL, const float* dryR,
+                                 const float* wetL, const float* wetR, int n) {
+    if (!loudnessMetersLearn(state) || n < 1) return;
+    state.loudnessLearning = state.loudnessLearning > n ? state.loudnessLearning - n : 0;
+    float dry = 0.0f, wet = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        dry += dryL[i] * dryL[i] + dryR[i] * dryR[i];
+        wet += wetL[i] * wetL[i] + wetR[i] * wetR[i];
+    }
+    dry /= static_cast<float>(n);
+    wet /= static_cast<float>(n);
+    if (!(dry >= kDryPowerFloor) || !(wet > kWetPowerFloor)) return;
+    state.dryPower = dry;
+    state.wetPower = wet;
+    state.autoGainTarget = autoGainRatio(dry, wet, state.autoGainTarget);
+    state.autoGain = state.autoGainTarget;
+    if (state.loudnessIdle) state.loudnessLearning = kLoudnessLearningSamples;
+    state.loudnessIdle = false;
 }
 
 // One sample: (dryL, dryR) is the chain's input pair, (left, right) the processed pair, which
@@ -51,7 +95,8 @@ inline void outputStageSample(EngineState& state, const OutputStage& stage, int 
     float R = right;
     state.wetPower += ((L * L + R * R) - state.wetPower) * 0.00005f;
     state.dryPower += ((dryL * dryL + dryR * dryR) - state.dryPower) * 0.00005f;
-    if ((i & 31) == 0) state.autoGainTarget = autoGainRatio(state.dryPower, state.wetPower);
+    if ((i & 31) == 0)
+        state.autoGainTarget = autoGainRatio(state.dryPower, state.wetPower, state.autoGainTarget);
     state.autoGain += (state.autoGainTarget - state.autoGain) * 0.0005f;
     const float gain = 1.0f + (state.autoGain - 1.0f) * stage.wet;
     L = 2.0f * softClip(0.5f * L * gain);

@@ -17,7 +17,10 @@ void EngineState::processReference(const float* const input[2], float* const out
     prepareSlice(targets, tempo, seed, slice);
     if (n < 1) return;
 
+    if (n > kEngineSliceLength) n = kEngineSliceLength;
     const OutputStage stage(controls);
+    // The chain's output for the whole slice first: idle loudness meters learn from all of it.
+    float wetL[kEngineSliceLength], wetR[kEngineSliceLength];
     double p = songPosition;
     for (int i = 0; i < n; ++i, p += slice.beatsPerSample) {
         const float dryL = input[0][i];
@@ -50,8 +53,13 @@ void EngineState::processReference(const float* const input[2], float* const out
         if (slice.reverbOn) processReverb(*this, slice, L, R);
         if (slice.noiseOn) processNoise(*this, slice, L, R);
         if (slice.anyUnitOn) blockOutputDc(*this, L, R);
-
-        outputStageSample(*this, stage, i, dryL, dryR, L, R);
+        wetL[i] = L;
+        wetR[i] = R;
+    }
+    seedLearningLoudness(*this, input[0], input[1], wetL, wetR, n);
+    for (int i = 0; i < n; ++i) {
+        float L = wetL[i], R = wetR[i];
+        outputStageSample(*this, stage, i, input[0][i], input[1][i], L, R);
         output[0][i] = L;
         output[1][i] = R;
     }

@@ -210,7 +210,7 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
             }
             wetPower += ((L * L + R * R) - wetPower) * 0.00005f;
             dryPower += ((dryL * dryL + dryR * dryR) - dryPower) * 0.00005f;
-            if (i == base) target = autoGainRatio(dryPower, wetPower);
+            if (i == base) target = autoGainRatio(dryPower, wetPower, target);
             autoGain += (target - autoGain) * 0.0005f;
             const float gain = 1.0f + (autoGain - 1.0f) * wet;
             if (kVectorLimiter) {
@@ -285,8 +285,31 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
                              signal.right[i], output[0] + i, output[1] + i);
 }
 
+// The output DC blocker over the slice in place, as outputStageLoop runs it per sample.
+void blockOutputDcInPlace(EngineState& state, int n) {
+    const float pole = state.driveDcPole;
+    float* channels[2] = {state.signal.left, state.signal.right};
+    for (int ch = 0; ch < 2; ++ch) {
+        float in = state.outputDcState[ch][0], out = state.outputDcState[ch][1];
+        float* x = channels[ch];
+        for (int i = 0; i < n; ++i) {
+            out = x[i] - in + pole * out;
+            in = x[i];
+            x[i] = out;
+        }
+        state.outputDcState[ch][0] = in;
+        state.outputDcState[ch][1] = out;
+    }
+}
+
 void runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
                     bool dcBlocker) {
+    // Idle meters learn from the whole slice as they will see it, so the blocker runs first.
+    if (loudnessMetersLearn(state)) {
+        if (dcBlocker) blockOutputDcInPlace(state, n);
+        dcBlocker = false;
+        seedLearningLoudness(state, input[0], input[1], state.signal.left, state.signal.right, n);
+    }
     const OutputStage stage(state.controls);
     using Loop =
         void (*)(EngineState&, const OutputStage&, const float* const[2], float* const[2], int);
