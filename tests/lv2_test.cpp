@@ -4,6 +4,8 @@
 // Built twice: with our own loader (every target) and, natively, with lilv.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -395,6 +397,66 @@ TEST(Lv2, OutOfRangeAndNonsensePortValuesAreHeldInRange) {
     EXPECT_EQ(firstDifference(a, b), -1);
     for (float sample : a.left)
         ASSERT_TRUE(std::isfinite(sample));
+}
+
+// Damaged transport sequences, each ending where a page that cannot be read begins: the
+// plug-in reads only what the sequence claims, skips what does not fit and plays on.
+TEST(Lv2, MalformedTransportSequencesAreNeverReadPastTheirEnd) {
+    auto lv2 = openBundle(48000.0);
+    ASSERT_TRUE(lv2);
+    lv2->setControl("mode", 24.0f); // tempo-synced, so it reads the transport
+    lv2->activate();
+    lv2host::Position position;
+    position.beat = 7.25;
+    lv2->queuePosition(position);
+    const std::vector<uint8_t> good = lv2->forgedSequence();
+    // Offsets in the forged bytes: the sequence's size at 0, the event's body size at 24, the
+    // object's first property's value size at 48.
+    ASSERT_GE(good.size(), 64u);
+    using Bytes = std::vector<uint8_t>;
+    auto word = [](Bytes& bytes, size_t at) -> uint32_t& {
+        return *reinterpret_cast<uint32_t*>(bytes.data() + at);
+    };
+    struct Damage {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    };
+    const Damage damages[] = {
+        {"an event that claims more than the sequence holds", 24, 4096},
+        {"a property that claims more than its object holds", 48, 1u << 20},
+        {"an object shorter than its own header", 24, 4},
+        {"a number whose body is shorter than its type", 48, 2},
+        {"a sequence cut in the middle of an event header", 0, 8 + 12},
+        {"a sequence cut in the middle of an object", 0, 8 + 16 + 20},
+        {"a sequence that claims less than its own body", 0, 4},
+    };
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    const std::vector<float> in(256, 0.25f);
+    std::vector<float> outL(256), outR(256);
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        Bytes bytes = good;
+        word(bytes, damage.at) = damage.value;
+        // What the sequence claims, and no byte more, up to the unreadable page.
+        const size_t claimed = std::min(bytes.size(), size_t{8} + word(bytes, 0));
+        const size_t start = page - ((claimed + 7) & ~size_t{7});
+        std::memset(pages, 0, page);
+        std::memcpy(pages + start, bytes.data(), claimed);
+        lv2->runWithSequence(pages + start, in.data(), in.data(), outL.data(), outR.data(), 256);
+        for (size_t i = 0; i < outL.size(); ++i)
+            ASSERT_TRUE(std::isfinite(outL[i]) && std::isfinite(outR[i])) << i;
+    }
+    // The intact sequence still reaches the engine afterwards.
+    std::memcpy(pages + page - good.size(), good.data(), good.size());
+    lv2->runWithSequence(pages + page - good.size(), in.data(), in.data(), outL.data(), outR.data(),
+                         256);
+    EXPECT_NE(outL[255], 0.0f);
+    munmap(pages, 2 * page);
 }
 
 #ifdef VEXLO_LV2_LILV

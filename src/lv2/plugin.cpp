@@ -3,7 +3,6 @@
 // the effect do the work.
 
 #include <lv2/atom/atom.h>
-#include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/state/state.h>
 #include <lv2/time/time.h>
@@ -55,6 +54,8 @@ struct Uris {
     // Hosts send time values as any of the four number atoms.
     bool number(const LV2_Atom* atom, double& out) const {
         if (atom == nullptr) return false;
+        const bool wide = atom->type == atomDouble || atom->type == atomLong;
+        if (atom->size < (wide ? 8u : 4u)) return false; // a body shorter than its type
         if (atom->type == atomDouble)
             out = reinterpret_cast<const LV2_Atom_Double*>(atom)->body;
         else if (atom->type == atomFloat)
@@ -91,14 +92,33 @@ public:
     }
     void sendEvents(const qel::MidiEvent*, int32_t) override {} // no MIDI output port
 
+    // object's size has been checked to lie inside the sequence; each property must fit in it.
     void apply(const Uris& uris, const LV2_Atom_Object* object) {
         const LV2_Atom *bar = nullptr, *barBeat = nullptr, *beat = nullptr, *beatUnitAtom = nullptr,
                        *beatsPerBarAtom = nullptr, *bpm = nullptr, *frameAtom = nullptr,
                        *speedAtom = nullptr;
-        lv2_atom_object_get(object, uris.timeBar, &bar, uris.timeBarBeat, &barBeat, uris.timeBeat,
-                            &beat, uris.timeBeatUnit, &beatUnitAtom, uris.timeBeatsPerBar,
-                            &beatsPerBarAtom, uris.timeBeatsPerMinute, &bpm, uris.timeFrame,
-                            &frameAtom, uris.timeSpeed, &speedAtom, 0);
+        const struct {
+            LV2_URID key;
+            const LV2_Atom** value;
+        } wanted[] = {{uris.timeBar, &bar},
+                      {uris.timeBarBeat, &barBeat},
+                      {uris.timeBeat, &beat},
+                      {uris.timeBeatUnit, &beatUnitAtom},
+                      {uris.timeBeatsPerBar, &beatsPerBarAtom},
+                      {uris.timeBeatsPerMinute, &bpm},
+                      {uris.timeFrame, &frameAtom},
+                      {uris.timeSpeed, &speedAtom}};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&object->body);
+        const uint32_t size = object->atom.size;
+        for (uint64_t at = sizeof(LV2_Atom_Object_Body);
+             at <= size && size - at >= sizeof(LV2_Atom_Property_Body);) {
+            const auto* property = reinterpret_cast<const LV2_Atom_Property_Body*>(bytes + at);
+            const uint64_t whole = sizeof(LV2_Atom_Property_Body) + uint64_t{property->value.size};
+            if (whole > size - at) break; // claims more than the object holds
+            for (const auto& w : wanted)
+                if (property->key == w.key && *w.value == nullptr) *w.value = &property->value;
+            at += (whole + 7) & ~uint64_t{7}; // properties start at 8-byte boundaries
+        }
         known = true;
         double value = 0.0;
         if (uris.number(beatUnitAtom, value) && value >= 1.0 && value <= 256.0)
@@ -188,18 +208,28 @@ struct Instance {
         applyControls();
         uint32_t offset = 0;
         if (transportIn != nullptr) {
-            LV2_ATOM_SEQUENCE_FOREACH(transportIn, event) {
-                const int64_t at = event->time.frames;
-                const uint32_t time = at < 0 ? 0u
-                                      : static_cast<uint64_t>(at) > frames
+            // Only events that fit in the bytes the sequence claims: one that claims more than
+            // remains ends the walk, so a malformed sequence is never read past its end.
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&transportIn->body);
+            const uint32_t size = transportIn->atom.size;
+            for (uint64_t at = sizeof(LV2_Atom_Sequence_Body);
+                 at <= size && size - at >= sizeof(LV2_Atom_Event);) {
+                const auto* event = reinterpret_cast<const LV2_Atom_Event*>(bytes + at);
+                const uint64_t whole = sizeof(LV2_Atom_Event) + uint64_t{event->body.size};
+                if (whole > size - at) break;
+                at += (whole + 7) & ~uint64_t{7}; // events start at 8-byte boundaries
+                const int64_t when = event->time.frames;
+                const uint32_t time = when < 0 ? 0u
+                                      : static_cast<uint64_t>(when) > frames
                                           ? frames
-                                          : static_cast<uint32_t>(at);
+                                          : static_cast<uint32_t>(when);
                 if (time > offset) {
                     processSpan(offset, time);
                     offset = time;
                 }
                 const LV2_Atom& body = event->body;
                 if (body.type != uris.atomObject && body.type != uris.atomBlank) continue;
+                if (body.size < sizeof(LV2_Atom_Object_Body)) continue;
                 const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&body);
                 if (object->body.otype == uris.timePosition) transport->apply(uris, object);
             }

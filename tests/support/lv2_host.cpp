@@ -176,6 +176,23 @@ void Instance::forgeSequence() {
     positions.clear();
 }
 
+std::vector<uint8_t> Instance::forgedSequence() {
+    forgeSequence();
+    const auto* atom = reinterpret_cast<const LV2_Atom*>(sequence.data());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sequence.data());
+    return std::vector<uint8_t>(bytes, bytes + sizeof(LV2_Atom) + atom->size);
+}
+
+void Instance::runWithSequence(const void* transport, const float* inLeft, const float* inRight,
+                               float* outLeft, float* outRight, uint32_t frames) {
+    descriptor->connect_port(handle, transportIndex, const_cast<void*>(transport));
+    descriptor->connect_port(handle, audioIndexes[0], const_cast<float*>(inLeft));
+    descriptor->connect_port(handle, audioIndexes[1], const_cast<float*>(inRight));
+    descriptor->connect_port(handle, audioIndexes[2], outLeft);
+    descriptor->connect_port(handle, audioIndexes[3], outRight);
+    descriptor->run(handle, frames);
+}
+
 void Instance::run(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                    uint32_t frames) {
     forgeSequence();

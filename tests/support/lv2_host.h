@@ -71,6 +71,12 @@ public:
     void connectTransport(bool connected) { transportConnected = connected; }
     void queuePosition(const Position& position) { positions.push_back(position); }
 
+    // The queued positions as the sequence run() would hand over, as bytes to damage.
+    std::vector<uint8_t> forgedSequence();
+    // One block with the given bytes as the transport port's sequence instead of the queue.
+    void runWithSequence(const void* transport, const float* inLeft, const float* inRight,
+                         float* outLeft, float* outRight, uint32_t frames);
+
     void activate();
     // One block; the queued positions go with it. Allocates nothing once warmed up.
     void run(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
