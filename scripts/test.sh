@@ -47,7 +47,8 @@ run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_B
 echo "=== renders across the targets ===" >&2
 bash tests/compare_renders.sh "$renders" x86_64 armhf aarch64
 if [ "${VEXLO_SKIP_SANITIZERS:-0}" != 1 ]; then
-    run_suite asan -DVEXLO_SANITIZE=address -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
+    # No float is converted to a type its value does not fit (far song positions among them).
+    run_suite asan -DVEXLO_SANITIZE=address,float-cast-overflow -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
     run_suite tsan -DVEXLO_SANITIZE=thread -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF
 fi
 echo "All test suites passed." >&2

@@ -31,8 +31,10 @@ struct Setting {
     float effect;
     bool flip;
     int block;
-    float macros[4]; // normalised; negative leaves a macro at its default
-    float mix;       // normalised; negative leaves the default
+    float macros[4];       // normalised; negative leaves a macro at its default
+    float mix;             // normalised; negative leaves the default
+    double position = 2.5; // the song position of the first frame, in quarter notes
+    size_t frames = kFrames;
 };
 
 // clang-format off
@@ -42,6 +44,11 @@ const Setting kSettings[] = {
     {"96 kHz, 31 BPM, playing, Flip on",             96000.0,  31.0, true,  0.5f, true,  512, {-1, -1, -1, -1},           -1.0f},
     {"48 kHz, 140 BPM, macros moved, Mix 70 %, blocks of 333",
                                                      48000.0, 140.0, true,  0.8f, false, 333, {0.9f, 0.15f, 0.7f, 0.35f}, 0.7f},
+    // Song positions far beyond the engine's 32-bit steps, reduced alike on every target.
+    {"44.1 kHz, 128 BPM, at beat 1e9",               44100.0, 128.0, true,  0.8f, false, 512, {-1, -1, -1, -1},           -1.0f, 1e9,   8192},
+    {"44.1 kHz, 128 BPM, at beat 1e12",              44100.0, 128.0, true,  0.8f, false, 512, {-1, -1, -1, -1},           -1.0f, 1e12,  8192},
+    {"44.1 kHz, 128 BPM, at beat 1e15",              44100.0, 128.0, true,  0.8f, false, 512, {-1, -1, -1, -1},           -1.0f, 1e15,  8192},
+    {"44.1 kHz, 128 BPM, at beat 1e300",             44100.0, 128.0, true,  0.8f, false, 512, {-1, -1, -1, -1},           -1.0f, 1e300, 8192},
 };
 // clang-format on
 
@@ -131,8 +138,8 @@ int main(int argc, char** argv) {
         }
         instance->setSampleRate(setting.rate);
         instance->setBlockSize(setting.block);
-        const std::vector<float> inL = programme(kFrames, setting.rate, 0.0);
-        const std::vector<float> inR = programme(kFrames, setting.rate, 0.7);
+        const std::vector<float> inL = programme(setting.frames, setting.rate, 0.0);
+        const std::vector<float> inR = programme(setting.frames, setting.rate, 0.7);
         std::snprintf(line, sizeof line, "%s\tinput\t%016llx\n", setting.name,
                       static_cast<unsigned long long>(digest(inL, inR)));
         text += line;
@@ -150,14 +157,14 @@ int main(int argc, char** argv) {
                                        static_cast<float>(e) / (vexlo::kEngineCount - 1));
                 instance->setParameter(vexlo::param::mode,
                                        static_cast<float>(m) / (vexlo::kModesPerEngine - 1));
-                instance->transport().ppqPosition = 2.5;
+                instance->transport().ppqPosition = setting.position;
                 instance->suspend();
                 instance->resume(); // every render starts from a cleared engine
                 std::vector<float> outL, outR;
                 instance->processStereo(inL, inR, outL, outR, setting.block);
                 const std::string where =
                     std::string(vexlo::kEngineNames[e]) + " " + vexlo::modeAt(e, m).name;
-                for (size_t i = 0; i < kFrames; ++i) {
+                for (size_t i = 0; i < setting.frames; ++i) {
                     if (!std::isfinite(outL[i]) || !std::isfinite(outR[i])) {
                         std::fprintf(stderr, "render_digest: %s at %s: sample %zu not finite\n",
                                      where.c_str(), setting.name, i);

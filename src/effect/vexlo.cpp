@@ -163,7 +163,8 @@ void Vexlo::process(const qel::ProcessContext& context) {
     const double tempo = tempoUsable ? context.tempo : 120.0;
     const bool positionUsable =
         context.playing && context.ppqValid && std::isfinite(context.ppqPosition);
-    const double start = positionUsable ? context.ppqPosition : songPosition;
+    // Far positions are reduced here, once per block, before the engine turns them into steps.
+    const double start = reducedSongPosition(positionUsable ? context.ppqPosition : songPosition);
     songPosition = start + tempo * context.numFrames / (rate * 60.0);
     if (!std::isfinite(songPosition)) songPosition = 0.0;
 

@@ -63,7 +63,31 @@ inline int32_t wrappedFloor(double v) {
         const int32_t whole = static_cast<int32_t>(v);
         return static_cast<double>(whole) > v ? whole - 1 : whole;
     }
-    return static_cast<int32_t>(static_cast<int64_t>(std::floor(v)));
+    if (!std::isfinite(v)) return 0;
+    // floor(v) modulo 2^32, exactly in double precision, then as a two's complement word.
+    double word = std::fmod(std::floor(v), 4294967296.0);
+    if (word < 0.0) word += 4294967296.0;
+    return static_cast<int32_t>(static_cast<uint32_t>(word));
+}
+
+// Song positions the engine's 32-bit step arithmetic counts (2^29 quarter notes are 2^31
+// sixteenths); a position beyond them is taken modulo that range into [0, range), exactly in
+// double precision, so far positions render alike on every target.
+constexpr double kSongPositionRange = 536870912.0;
+inline double reducedSongPosition(double p) {
+    if (p > -kSongPositionRange && p < kSongPositionRange) return p;
+    if (!std::isfinite(p)) return 0.0;
+    const double r = std::fmod(p, kSongPositionRange);
+    return r < 0.0 ? r + kSongPositionRange : r;
+}
+
+// The index into the 16 step randoms of the sixteenth that position p (in quarter notes)
+// falls in. A float of sixteenths beyond the 32-bit range is a multiple of 256: step 0.
+inline int stepRandomIndex(double p) {
+    const double q = 4.0 * p;
+    if (!(q > -2147483648.0 && q < 2147483648.0)) return 0;
+    const float sixteenths = fastFloor(static_cast<float>(q));
+    return fabsf(sixteenths) < 2147483648.0f ? static_cast<int>(sixteenths) & 15 : 0;
 }
 
 // roundf (halves away from zero) without a library call; the same value for every input.

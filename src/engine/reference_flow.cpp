@@ -27,8 +27,7 @@ void EngineState::processReference(const float* const input[2], float* const out
         const float dryR = input[1][i];
         float L = dryL;
         float R = dryR;
-        const float stepRandom =
-            stepRandoms[static_cast<int>(floorf(static_cast<float>(4.0 * p))) & 15];
+        const float stepRandom = stepRandoms[stepRandomIndex(p)];
 
         writeHistory(*this, L, R);
         if (slice.timeEffectsOn) processTimeEffects(*this, slice, p, L, R);

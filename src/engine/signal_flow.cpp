@@ -119,9 +119,7 @@ void fillPositions(SliceSignal& signal, const SliceConstants& slice, double song
         signal.position[i] = p;
     if (!slice.stepRandomsUsed) return;
     for (int i = 0; i < n; ++i)
-        signal.stepRandom[i] =
-            stepRandoms[static_cast<int>(fastFloor(static_cast<float>(4.0 * signal.position[i]))) &
-                        15];
+        signal.stepRandom[i] = stepRandoms[stepRandomIndex(signal.position[i])];
 }
 
 // The meters and the loudness gain are one recurrence, sample by sample; the limiter, the width
