@@ -2,7 +2,7 @@
 # What one Vexlo instance costs, mode by mode, against a one-reverb peer (Dragonfly Plate Reverb,
 # Debian's build) measured in the same run. Not a test: it never fails on a figure.
 #
-#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [--jobs N]
+#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [transport] [--jobs N]
 #
 # arm: ARM instructions per stereo frame of the 32-bit ARM build (build/arm), counted under qemu
 #      for the audio thread alone, over 2 s after a 1 s warm-up, at 48 kHz in blocks of 512, with
@@ -17,8 +17,11 @@
 #      spikes). Each case renders five times from the same start and each block counts with its
 #      least time, so the p99 shows the plug-in's own uneven blocks, not the preemptions of a
 #      shared machine; the peer's ratio, measured alike, shows what is left of those.
+# transport: the modes with time effects on the 32-bit ARM build while the host says it plays
+#      but its song position moves on (as above), stands still (on a plain step and on a
+#      stuttering one), runs backwards or jumps back every other block: a column each.
 # Each prints a line per mode and a summary: cheapest, median, heaviest, and their ratios to the
-# peer. Without arguments all three run. Builds what is missing; needs qemu-user, gcc and the
+# peer. Without arguments arm, aarch64 and x86 run. Builds what is missing; needs qemu-user, gcc and the
 # cross compilers of the ARM targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,10 +30,10 @@ jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 targets=()
 while [ $# -gt 0 ]; do
     case $1 in
-    arm | aarch64 | x86) targets+=("$1") ;;
+    arm | aarch64 | x86 | transport) targets+=("$1") ;;
     --jobs) jobs=$2; shift ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, --jobs N, --help)" >&2; exit 2 ;;
+    -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, transport, --jobs N, --help)" >&2; exit 2 ;;
     esac
     shift
 done
@@ -202,6 +205,43 @@ run_x86() {
     done >"$out"
     echo "ns per stereo frame (native build, this machine, 48 kHz, blocks of 512, Effect 80 %; best of 3 rounds)"
     summarise ns <"$out"
+}
+
+run_transport() {
+    local folder toolchain emulator libraries cpu arch cross
+    read -r folder toolchain emulator libraries cpu arch cross <<<"$(arm_target arm)"
+    build "$folder" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain"
+    local counter=$cache/instruction_marks.so
+    if [ ! -f "$counter" ] || [ "$root/benchmarks/cost/instruction_marks.c" -nt "$counter" ]; then
+        gcc -shared -fPIC -O2 -o "$counter" "$root/benchmarks/cost/instruction_marks.c"
+    fi
+    local kinds=(moving stalled=8.5 stalled=9.25 backwards jumping)
+    echo "counting the time-effect modes under ${#kinds[@]} transports ($jobs at a time) ..." >&2
+    printf '%s\n' "${kinds[@]}" |
+        xargs -P "$jobs" -I{} sh -c '
+            "$1" -plugin "$2" -d plugin -L "$3" -cpu "$4" "$5/benchmarks/cost_host" \
+                --plugin "$5/Vexlo.so" --cases 0-71 --time-effects-only --transport {} 2>&1 |
+                grep -E "^(mark|case) " >"$6.{}" || { echo "cost.sh: the run with {} failed" >&2; exit 1; }
+            echo "  {} done" >&2' _ "$emulator" "$counter" "$libraries" "$cpu" "$root/build/$folder" \
+            "$cache/transport"
+    echo "ARM instructions per stereo frame by transport (32-bit ARM build, 48 kHz, blocks of 512, Effect 80 %)"
+    for kind in "${kinds[@]}"; do cat "$cache/transport.$kind"; echo "end $kind"; done | awk '
+        $1 == "mark" { count[$2, $3] = $4 }
+        $1 == "case" { frames[$2] = $4; label[$2] = $5; for (i = 6; i <= NF; ++i) label[$2] = label[$2] " " $i }
+        $1 == "end" { kinds[++n] = $2; for (k in frames) value[n, k] = (count[k, 1] - count[k, 0]) / frames[k]; delete count }
+        END {
+            line = sprintf("%-24s", ""); for (j = 1; j <= n; ++j) line = line sprintf(" %14s", kinds[j]); print line
+            for (k = 0; k < 72; ++k) {
+                if (!(k in frames)) continue
+                line = sprintf("%-24s %14.0f", label[k], value[1, k])
+                for (j = 2; j <= n; ++j) {
+                    r = value[j, k] / value[1, k]; if (r > worst) { worst = r; where = label[k] " " kinds[j] }
+                    line = line sprintf(" %7.0f %5.2fx", value[j, k], r)
+                }
+                print line
+            }
+            printf("summary: the most any transport costs against a moving one: %.2fx (%s)\n", worst, where)
+        }'
 }
 
 for target in "${targets[@]}"; do

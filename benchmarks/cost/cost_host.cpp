@@ -6,6 +6,12 @@
 //
 //   cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST] [--seconds S]
 //             [--warmup S] [--effect F] [--timing] [--rounds N]
+//             [--transport moving|stalled[=BEAT]|backwards|jumping] [--time-effects-only]
+//
+// --transport: how the host's song position moves while it says it plays: on with the
+// time (the default), standing still (at beat 8, or the one given), running backwards, or
+// jumping back a beat every other block. --time-effects-only skips the modes whose stutter,
+// reverse, tape stop and warp are all off (at the default macros and the given Effect).
 //
 // With --rounds N each case is rendered N times from the same start. The programme is the same
 // every round, so a block's own work is too: the least time of each block over the rounds is
@@ -27,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "effect/mapping.h"
 #include "effect/mode_table.h"
 #include "effect/vexlo.h"
+#include "engine/kernels.h"
 #include "vst_host.h"
 
 namespace {
@@ -45,7 +53,19 @@ struct Options {
     float effect = 0.8f;
     bool timing = false;
     int rounds = 1;
+    enum class Transport { Moving, Stalled, Backwards, Jumping } transport = Transport::Moving;
+    double stalledAt = 8.0; // beats; --transport stalled=BEAT stands still elsewhere
+    bool timeEffectsOnly = false;
 };
+
+bool usesTimeEffects(const vexlo::Mode& mode, float effect) {
+    const float macros[4] = {0.5f, 0.5f, 0.5f, 0.3f};
+    vexlo::EngineControls c;
+    vexlo::computeEngineControls(mode, macros, false, effect, c);
+    using namespace vexlo::control;
+    return vexlo::isActive(c[stutterChance]) || vexlo::isActive(c[reverseChance]) ||
+           vexlo::isActive(c[tapeStop]) || vexlo::isActive(c[tempoWarp]);
+}
 
 // Read by the counting plug-in from the system call's arguments; natively one cheap call.
 void mark(int caseIndex, int phase) {
@@ -82,7 +102,8 @@ struct Timing {
 // blockSeconds.
 double runCase(vsthost::Instance& instance, int caseIndex, const std::vector<float>& left,
                const std::vector<float>& right, size_t warmupFrames, bool timing,
-               std::vector<double>& blockSeconds) {
+               std::vector<double>& blockSeconds, const Options& options) {
+    const Options::Transport transport = options.transport;
     std::vector<float> outL(kBlock), outR(kBlock), inL(kBlock), inR(kBlock);
     float* ins[2] = {inL.data(), inR.data()};
     float* outs[2] = {outL.data(), outR.data()};
@@ -93,6 +114,15 @@ double runCase(vsthost::Instance& instance, int caseIndex, const std::vector<flo
         if (offset == warmupFrames) mark(caseIndex, 0);
         std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(offset), kBlock, inL.begin());
         std::copy_n(right.begin() + static_cast<std::ptrdiff_t>(offset), kBlock, inR.begin());
+        // The host's own count moves the position on after every block (the moving case).
+        const double beatsPerBlock = instance.transport().tempo * kBlock / (kRate * 60.0);
+        const double block = static_cast<double>(offset / kBlock);
+        if (transport == Options::Transport::Stalled)
+            instance.transport().ppqPosition = options.stalledAt;
+        else if (transport == Options::Transport::Backwards)
+            instance.transport().ppqPosition = 1000.0 - block * beatsPerBlock;
+        else if (transport == Options::Transport::Jumping)
+            instance.transport().ppqPosition = 8.0 + block * beatsPerBlock - (offset / kBlock % 2);
         if (timing && offset >= warmupFrames) {
             const double start = now();
             instance.process(ins, outs, kBlock);
@@ -146,11 +176,12 @@ std::unique_ptr<vsthost::Instance> open(const std::string& path) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
-                 "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
-                 "                 [--rounds N]\n"
-                 "cases 0..71 are the modes (12 per engine), 72 the peer\n");
+    std::fprintf(
+        stderr,
+        "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
+        "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
+        "                 [--rounds N] [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
+        "cases 0..71 are the modes (12 per engine), 72 the peer\n");
     std::exit(2);
 }
 
@@ -179,7 +210,22 @@ Options parse(int argc, char** argv) {
             o.timing = true;
         else if (a == "--rounds")
             o.rounds = std::atoi(value().c_str());
-        else
+        else if (a == "--time-effects-only")
+            o.timeEffectsOnly = true;
+        else if (a == "--transport") {
+            const std::string kind = value();
+            if (kind == "moving")
+                o.transport = Options::Transport::Moving;
+            else if (kind == "stalled" || kind.rfind("stalled=", 0) == 0) {
+                o.transport = Options::Transport::Stalled;
+                if (kind.size() > 8) o.stalledAt = std::atof(kind.c_str() + 8);
+            } else if (kind == "backwards")
+                o.transport = Options::Transport::Backwards;
+            else if (kind == "jumping")
+                o.transport = Options::Transport::Jumping;
+            else
+                usage();
+        } else
             usage();
     }
     if (o.plugin.empty() || o.seconds <= 0.0 || o.warmup < 0.0 || o.rounds < 1) usage();
@@ -209,6 +255,7 @@ int main(int argc, char** argv) {
     auto vexlo = open(o.plugin);
     for (int k = o.firstCase; k <= std::min(o.lastCase, kPeerCase - 1); ++k) {
         const int engine = k / vexlo::kModesPerEngine, mode = k % vexlo::kModesPerEngine;
+        if (o.timeEffectsOnly && !usesTimeEffects(vexlo::modeAt(engine, mode), o.effect)) continue;
         const Timing t = timeCase(o.timing ? o.rounds : 1, [&](std::vector<double>& blocks) {
             vexlo->suspend();
             vexlo->setParameter(vexlo::param::engine, static_cast<float>(engine) / 5.0f);
@@ -216,7 +263,7 @@ int main(int argc, char** argv) {
             vexlo->setParameter(vexlo::param::effect, o.effect);
             vexlo->transport().ppqPosition = 0.0;
             vexlo->resume();
-            return runCase(*vexlo, k, left, right, warmupFrames, o.timing, blocks);
+            return runCase(*vexlo, k, left, right, warmupFrames, o.timing, blocks, o);
         });
         report(k, measuredFrames,
                std::string(vexlo::kEngineNames[engine]) + " " + vexlo::modeAt(engine, mode).name, t,
@@ -227,7 +274,7 @@ int main(int argc, char** argv) {
         const Timing t = timeCase(o.timing ? o.rounds : 1, [&](std::vector<double>& blocks) {
             peer->suspend();
             peer->resume();
-            return runCase(*peer, kPeerCase, left, right, warmupFrames, o.timing, blocks);
+            return runCase(*peer, kPeerCase, left, right, warmupFrames, o.timing, blocks, o);
         });
         report(kPeerCase, measuredFrames, "peer", t, o.timing);
     }

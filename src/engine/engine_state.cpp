@@ -110,7 +110,7 @@ void EngineState::clearAfterFault() {
     reverb.lfoPhase = 0.0f;
     phaserFeedback[0] = phaserFeedback[1] = 0.0f;
     ringPhase = modPhase = wowPhase = flutterPhase = 0.0f;
-    stutterLength = stutterCounter = 0.0f;
+    stutterLength = stutterCounter = stutterPhase = 0.0f;
 }
 
 void EngineState::smoothControls(const EngineControls& targets) {

@@ -63,6 +63,9 @@ struct EngineState {
     bool stutterOn = false, reverseOn = false;
     float stutterLength = 0.0f;
     float stutterCounter = 0.0f;
+    // stutterCounter modulo the stutter's loop length, kept step by step: the same value as
+    // fmodf(stutterCounter, length) without the library call, however long a step lasts.
+    float stutterPhase = 0.0f;
     uint32_t noiseState = 0x1234567u;
     SliceSignal signal; // scratch of the current slice, not memory between slices
 

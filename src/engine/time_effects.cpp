@@ -33,12 +33,14 @@ float cosOfTurn(float angle) {
     return static_cast<float>(-sine);
 }
 
-// fmodf(counter, len) for counter >= 0 and len > 0: the remainder is exact, and below twice
-// len one subtraction gives it exactly; the library's beyond.
-inline float stutterRemainder(float counter, float len) {
-    if (counter < len) return counter;
-    if (counter < 2.0f * len) return counter - len;
-    return fmodf(counter, len);
+// One more sample of a stutter's loop of len samples (len >= 64): phase follows the counter
+// modulo len, each step exact (phase + 1 - len lies in [0, 1)), so it equals fmodf(counter,
+// len) for as long as the counter counts; the read reaches back to the loop's start.
+inline float stutterDistance(float& counter, float& phase, float len) {
+    counter += 1.0f;
+    phase += 1.0f;
+    if (phase >= len) phase -= len;
+    return counter + len - phase;
 }
 
 // New decisions at the first sample of every sixteenth step, from the step and the seed alone.
@@ -46,6 +48,7 @@ void decideStep(EngineState& state, const SliceConstants& slice, int step) {
     const TimeEffectConstants& t = slice.timeEffects;
     state.lastStep = step;
     state.stutterCounter = 0.0f;
+    state.stutterPhase = 0.0f;
     const uint32_t s1 = lcgNext((static_cast<uint32_t>(step) * 0x9E3779B1u) ^ slice.seed);
     const uint32_t s2 = lcgNext(s1);
     const uint32_t s3 = lcgNext(s2);
@@ -77,20 +80,19 @@ void writeHistory(EngineState& state, float left, float right) {
 void processTimeEffects(EngineState& state, const SliceConstants& slice, double position,
                         float& left, float& right) {
     const TimeEffectConstants& t = slice.timeEffects;
-    // Through 64 bits so that far song positions wrap instead of overflowing the cast.
-    const int step = static_cast<int>(static_cast<int64_t>(std::floor(4.0 * position)));
+    // Far song positions wrap instead of overflowing the conversion.
+    const int step = wrappedFloor(4.0 * position);
     if (step != state.lastStep) decideStep(state, slice, step);
 
     float h = 1.0f;
     if (state.stutterOn || state.reverseOn) {
-        state.stutterCounter += 1.0f;
-        const float counter = state.stutterCounter;
         if (state.reverseOn) {
-            h = std::min(2.0f * counter, t.longestRead);
+            state.stutterCounter += 1.0f;
+            h = std::min(2.0f * state.stutterCounter, t.longestRead);
         } else {
             // Loops over the len samples that preceded the step.
             const float len = std::max(state.stutterLength, 64.0f);
-            h = counter + len - fmodf(counter, len);
+            h = stutterDistance(state.stutterCounter, state.stutterPhase, len);
         }
         h = std::max(h, 1.0f);
     }
@@ -157,6 +159,7 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     int lastStep = state.lastStep;
     bool stutterOn = state.stutterOn, reverseOn = state.reverseOn;
     float stutterLength = state.stutterLength, counter = state.stutterCounter;
+    float phase = state.stutterPhase;
     // Write and read alternate sample by sample: the longest reads reach slots that later
     // writes of the same slice would fill.
     for (int i = 0; i < n; ++i) {
@@ -177,16 +180,16 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
             reverseOn = state.reverseOn;
             stutterLength = state.stutterLength;
             counter = state.stutterCounter;
+            phase = state.stutterPhase;
         }
 
         float h = 1.0f;
         if (stutterOn || reverseOn) {
-            counter += 1.0f;
             if (reverseOn) {
+                counter += 1.0f;
                 h = std::min(2.0f * counter, t.longestRead);
             } else {
-                const float len = std::max(stutterLength, 64.0f);
-                h = counter + len - stutterRemainder(counter, len);
+                h = stutterDistance(counter, phase, std::max(stutterLength, 64.0f));
             }
             h = std::max(h, 1.0f);
         }
@@ -229,6 +232,7 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     lineR.index = indexR;
     state.tapeStopLag = lag;
     state.stutterCounter = counter;
+    state.stutterPhase = phase;
 }
 
 } // namespace vexlo
