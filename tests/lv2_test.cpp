@@ -642,7 +642,22 @@ TEST(Lv2Turtle, PortsShowTheParameterTableWithModeNamesAndPresets) {
     LilvNode* name = lilv_plugin_get_name(plugin);
     EXPECT_STREQ(lilv_node_as_string(name), "Vexlo");
     lilv_node_free(name);
-    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 15u);
+    EXPECT_EQ(lilv_plugin_get_num_ports(plugin), 16u);
+    // The bypass a host switches: the port designated lv2:enabled, a toggle on by default.
+    LilvNode* inputClass = lilv_new_uri(world, LV2_CORE__InputPort);
+    LilvNode* enabledDesignation = lilv_new_uri(world, LV2_CORE__enabled);
+    const LilvPort* enabled =
+        lilv_plugin_get_port_by_designation(plugin, inputClass, enabledDesignation);
+    lilv_node_free(enabledDesignation);
+    lilv_node_free(inputClass);
+    ASSERT_NE(enabled, nullptr);
+    EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(plugin, enabled)), "enabled");
+    LilvNode *defaultValue = nullptr, *lowest = nullptr, *highest = nullptr;
+    lilv_port_get_range(plugin, enabled, &defaultValue, &lowest, &highest);
+    EXPECT_EQ(lilv_node_as_float(defaultValue), 1.0f);
+    lilv_node_free(defaultValue);
+    lilv_node_free(lowest);
+    lilv_node_free(highest);
 
     const vexlo::Vexlo effect(vexlo::PresetLoading::None);
     struct Row {

@@ -126,6 +126,12 @@ TEST(Validate, OurPluginPassesEveryCheck) {
         EXPECT_TRUE(line.status == "PASS" || (mayWarn && line.status == "WARN"))
             << name << ": " << line.status << " " << line.detail;
     }
+    // What a host reads to keep a reverb ringing and to bypass without a click.
+    EXPECT_NE(report.checks.at("identity.record").detail.find("tail 153910 samples"),
+              std::string::npos)
+        << report.checks.at("identity.record").detail;
+    const std::string& capabilities = report.checks.at("identity.capabilities").detail;
+    EXPECT_LT(capabilities.find("bypass"), capabilities.find("; cannot:")) << capabilities;
 }
 
 TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {

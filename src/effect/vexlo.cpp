@@ -5,6 +5,7 @@
 
 #include "effect/mapping.h"
 #include "effect/mode_table.h"
+#include "engine/delay.h"
 #include "engine/simd.h"
 #include "framework/log.h"
 #include "presets/loader.h"
@@ -70,6 +71,7 @@ Vexlo::Vexlo(PresetLoading presets) {
     vendor = "KELDRAVON";
     uniqueId = 0x45727245;
     version = 1000;
+    softBypass = true;
 
     std::vector<std::string> engineNames(kEngineNames, kEngineNames + kEngineCount);
     std::vector<std::string> modeNumbers;
@@ -128,6 +130,7 @@ void Vexlo::prepare(double rate, int32_t) {
     const float coefficient =
         t <= 1.0f ? 1.0f : static_cast<float>(1.0 - std::exp(-1.0 / static_cast<double>(t)));
     inputSmoothing = outputSmoothing = mixSmoothing = coefficient;
+    bypassStep = rate > 100.0 ? static_cast<float>(100.0 / rate) : 1.0f;
 }
 
 void Vexlo::reset() {
@@ -136,6 +139,7 @@ void Vexlo::reset() {
     outputGain = outputGainTarget = decibelsToGain(plainValue(param::output));
     mix = mixTarget = plainValue(param::mix) * 0.01f;
     songPosition = 0.0;
+    bypassAmount = bypassRequested.load() ? 1.0f : 0.0f;
     resyncRequested.store(true);
 }
 
@@ -161,6 +165,7 @@ void Vexlo::process(const qel::ProcessContext& context) {
     // must not leave the clock, and with it every tempo-synced unit, at NaN.
     const bool tempoUsable = context.tempoValid && std::isfinite(context.tempo);
     const double tempo = tempoUsable ? context.tempo : 120.0;
+    hostTempo.store(static_cast<float>(tempo), std::memory_order_relaxed);
     const bool positionUsable =
         context.playing && context.ppqValid && std::isfinite(context.ppqPosition);
     // Far positions are reduced here, once per block, before the engine turns them into steps.
@@ -182,13 +187,66 @@ void Vexlo::process(const qel::ProcessContext& context) {
 
     const float* const engineIn[2] = {engineInput[0], engineInput[1]};
     float* const engineOut[2] = {wetOutput[0], wetOutput[1]};
+    const float bypassTarget = bypassRequested.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
     for (int32_t offset = 0; offset < context.numFrames; offset += kSliceLength) {
         const int32_t n = std::min(context.numFrames - offset, kSliceLength);
+        const double position = start + tempo * offset / (rate * 60.0);
+        if (bypassAmount != 0.0f || bypassTarget != 0.0f) {
+            processBypassedSlice(inLeft + offset, inRight + offset, outLeft + offset,
+                                 outRight + offset, n, bypassTarget, position, tempo, controls,
+                                 static_cast<uint32_t>(selected.seed));
+            continue;
+        }
         feedEngine(inLeft + offset, inRight + offset, n);
-        engine.process(engineIn, engineOut, n, start + tempo * offset / (rate * 60.0), tempo,
-                       controls, stepRandoms, static_cast<uint32_t>(selected.seed));
+        engine.process(engineIn, engineOut, n, position, tempo, controls, stepRandoms,
+                       static_cast<uint32_t>(selected.seed));
         mixOutput(outLeft + offset, outRight + offset, n);
     }
+}
+
+void Vexlo::processBypassedSlice(const float* inLeft, const float* inRight, float* outLeft,
+                                 float* outRight, int32_t n, float target, double position,
+                                 double tempo, const EngineControls& controls, uint32_t seed) {
+    // The input is read whole before any output is written: hosts may process in place.
+    float amount = bypassAmount;
+    for (int32_t i = 0; i < n; ++i) {
+        amount = target > amount ? std::min(target, amount + bypassStep)
+                                 : std::max(target, amount - bypassStep);
+        bypassDry[0][i] = amount * inLeft[i];
+        bypassDry[1][i] = amount * inRight[i];
+        bypassFed[0][i] = (1.0f - amount) * inLeft[i];
+        bypassFed[1][i] = (1.0f - amount) * inRight[i];
+    }
+    bypassAmount = amount;
+    const float* const engineIn[2] = {engineInput[0], engineInput[1]};
+    float* const engineOut[2] = {wetOutput[0], wetOutput[1]};
+    feedEngine(bypassFed[0], bypassFed[1], n);
+    engine.process(engineIn, engineOut, n, position, tempo, controls, stepRandoms, seed);
+    mixOutput(outLeft, outRight, n);
+    for (int32_t i = 0; i < n; ++i) {
+        outLeft[i] += bypassDry[0][i];
+        outRight[i] += bypassDry[1][i];
+    }
+}
+
+bool Vexlo::setBypass(bool on) {
+    bypassRequested.store(on);
+    return true;
+}
+
+int32_t Vexlo::tailSamples() {
+    if (plainValue(param::mix) <= 0.0f) return 1; // the dry input alone
+    const Mode& mode = modeAt(static_cast<int32_t>(lroundf(plainValue(param::engine))),
+                              static_cast<int32_t>(lroundf(plainValue(param::mode))));
+    const float macros[4] = {plainValue(param::m1) * 0.01f, plainValue(param::m2) * 0.01f,
+                             plainValue(param::m3) * 0.01f, plainValue(param::m4) * 0.01f};
+    EngineControls controls;
+    computeEngineControls(mode, macros, plainValue(param::flip) >= 0.5f,
+                          plainValue(param::effect) * 0.01f, controls);
+    const double samples =
+        std::ceil(tailSeconds(controls.values, hostTempo.load()) * sampleRate.load());
+    return samples < 1.0 ? 1
+                         : (samples > 2147483647.0 ? 2147483647 : static_cast<int32_t>(samples));
 }
 
 // A settled gain takes no smoothing step: the step would leave it where it is. Then the copies

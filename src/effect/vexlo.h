@@ -60,6 +60,8 @@ public:
     void saveExtraState(std::vector<uint8_t>& out) override;
     void loadExtraState(const uint8_t* data, int32_t size) override;
     bool formatValue(int32_t index, std::string& text, float plainValue) override;
+    int32_t tailSamples() override;
+    bool setBypass(bool on) override;
 
     EngineState engine;
 
@@ -73,6 +75,15 @@ public:
     float mix = 0.0f, mixTarget = 0.0f, mixSmoothing = 1.0f;
     int32_t lastEngine = -1, lastMode = -1;
     float stepRandoms[16] = {};
+    std::atomic<float> hostTempo{120.0f}; // the last block's, for the tail of tempo delays
+
+    // Bypass: asked for on the host's thread, faded in and out on the audio thread. While it
+    // is on, the engine hears silence (its tails ring out) and the input passes beside it.
+    std::atomic<bool> bypassRequested{false};
+    float bypassAmount = 0.0f; // 0 processing only, 1 the input only
+    float bypassStep = 1.0f;   // per sample: the fade takes 10 ms
+    float bypassDry[2][kSliceLength] = {};
+    float bypassFed[2][kSliceLength] = {};
 
     // Preset loader (its thread runs loaderMain).
     PresetLibrary library;
@@ -87,6 +98,11 @@ private:
     // The frame's two per-sample passes around the engine, for one slice.
     void feedEngine(const float* inLeft, const float* inRight, int32_t n);
     void mixOutput(float* outLeft, float* outRight, int32_t n);
+    // One slice while the bypass fades or holds: the input split between the engine and the
+    // output as bypassAmount moves toward target.
+    void processBypassedSlice(const float* inLeft, const float* inRight, float* outLeft,
+                              float* outRight, int32_t n, float target, double position,
+                              double tempo, const EngineControls& controls, uint32_t seed);
 };
 
 } // namespace vexlo

@@ -1,6 +1,7 @@
 #include "engine/delay.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/engine_state.h"
 #include "engine/fast_math.h"
@@ -22,6 +23,27 @@ void prepareDelay(const EngineState& state, SliceConstants& slice) {
     d.shimmerOn = isActive(c[control::shimmer]);
     d.shimmerAmount = 0.35f * c[control::shimmer];
     d.reverbReturn = 1.4f * c[control::reverbMix];
+}
+
+double tailSeconds(const float* c, double tempo) {
+    using namespace control;
+    if (isActive(c[noiseAmount]) || isActive(c[tapeHiss]) || isActive(c[crackle]))
+        return kLongestTailSeconds;
+    double delaySeconds = 0.0, reverbSeconds = 0.0;
+    if (isActive(c[delayMix])) {
+        // Echo k comes back at delayMix * feedback^(k - 1) of the input: the tail lasts until
+        // that is 1e-3. The delay line holds 4.2 s.
+        const double beats = kNoteDivisions[divisionIndex(c[delayTime])];
+        const double repeat = std::min(4.2, beats * 60.0 / std::clamp(tempo, 30.0, 300.0));
+        const double feedback = std::min(1.02 * c[delayFeedback], 0.97);
+        const double level = std::min(1.0, static_cast<double>(c[delayMix]));
+        double echoes = 1.0;
+        if (feedback > 1e-3 && level > 1e-3) echoes += std::log(1e-3 / level) / std::log(feedback);
+        delaySeconds = repeat * std::ceil(echoes);
+    }
+    // The comb gains' design, to -60 dB; the reverb hears the echoes, which fade meanwhile.
+    if (isActive(c[reverbMix])) reverbSeconds = 0.25 + 9.0 * c[reverbDecay] * c[reverbDecay];
+    return std::min(std::max(delaySeconds, reverbSeconds), kLongestTailSeconds);
 }
 
 void processDelay(EngineState& state, const SliceConstants& slice, float& left, float& right) {

@@ -82,6 +82,14 @@ public:
     virtual void saveExtraState(std::vector<uint8_t>& out);
     virtual void loadExtraState(const uint8_t* data, int32_t size);
     virtual bool formatValue(int32_t index, std::string& text, float plainValue);
+    // How many samples the effect goes on sounding after its input stops, at the current rate:
+    // 0 when unknown, 1 for none (as VST 2.4 defines it). Called from any thread.
+    virtual int32_t tailSamples() { return tailSize; }
+    // A bypass the effect makes itself (a fade to its input); false when it has none.
+    virtual bool setBypass(bool on) {
+        (void)on;
+        return false;
+    }
 
     // ---- Registration (construction only) ----
     int32_t addParameter(Parameter parameter);
@@ -124,6 +132,7 @@ public:
     bool midiOutput = false;
     int32_t latency = 0;
     int32_t tailSize = 0;
+    bool softBypass = false; // answers the host's "bypass" question
 
     std::vector<Parameter> parameters;
     std::vector<std::unique_ptr<std::atomic<float>>> values; // one cell per parameter

@@ -105,7 +105,7 @@ intptr_t canDo(const qel::Plugin& plugin, const char* text) {
     if (std::strcmp(text, "sendVstEvents") == 0) return plugin.midiOutput ? 1 : -1;
     if (std::strcmp(text, "sendVstMidiEvent") == 0) return plugin.midiOutput ? 1 : -1;
     if (std::strcmp(text, "receiveVstTimeInfo") == 0) return 1;
-    if (std::strcmp(text, "bypass") == 0) return -1;
+    if (std::strcmp(text, "bypass") == 0) return plugin.softBypass ? 1 : -1;
     if (std::strcmp(text, "offline") == 0) return -1;
     return 0;
 }
@@ -222,7 +222,9 @@ intptr_t dispatch(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t
     case vst2::effCanDo:
         return canDo(*plugin, static_cast<const char*>(ptr));
     case vst2::effGetTailSize:
-        return plugin->tailSize;
+        return plugin->tailSamples();
+    case vst2::effSetBypass:
+        return plugin->setBypass(value != 0) ? 1 : 0;
     case vst2::effGetParameterProperties:
         return parameterProperties(parameter(), ptr);
     case vst2::effGetVstVersion:

@@ -206,6 +206,8 @@ struct Instance {
 
     void run(uint32_t frames) {
         applyControls();
+        // The plug-in fades to its input itself, its tails ringing out.
+        if (enabled != nullptr) effect->setBypass(!(*enabled >= 0.5f));
         uint32_t offset = 0;
         if (transportIn != nullptr) {
             // Only events that fit in the bytes the sequence claims: one that claims more than
@@ -243,6 +245,7 @@ struct Instance {
     const float* audioIn[2] = {nullptr, nullptr};
     float* audioOut[2] = {nullptr, nullptr};
     const LV2_Atom_Sequence* transportIn = nullptr;
+    const float* enabled = nullptr;
     const float* controls[kControlPortCount] = {};
     uint32_t controlBits[kControlPortCount] = {};
     bool controlApplied[kControlPortCount] = {};
@@ -287,8 +290,11 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     case kTransport:
         instance.transportIn = static_cast<const LV2_Atom_Sequence*>(data);
         break;
+    case kEnabledPort:
+        instance.enabled = static_cast<const float*>(data);
+        break;
     default:
-        if (port >= kFirstControl && port < kPortCount)
+        if (port >= kFirstControl && port < kEnabledPort)
             instance.controls[port - kFirstControl] = static_cast<const float*>(data);
         break;
     }

@@ -33,7 +33,9 @@ enum PortIndex : uint32_t {
 // stands for the Engine/Mode pair: one choice over all 72 modes.
 constexpr int32_t kControlPortCount = 10;
 extern const int32_t kControlParameters[kControlPortCount];
-constexpr int32_t kPortCount = kFirstControl + kControlPortCount;
+// The host's bypass switch (lv2:enabled, 1 processing, 0 bypassed), after the controls.
+constexpr uint32_t kEnabledPort = kFirstControl + kControlPortCount;
+constexpr int32_t kPortCount = kEnabledPort + 1;
 
 // The mode record (engine * 12 + mode) a Mode port value selects, rounded and held in range.
 int32_t combinedModeIndex(float portValue);

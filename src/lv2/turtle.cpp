@@ -111,6 +111,12 @@ std::string pluginTurtle(const qel::Plugin& effect) {
            " ;\n        lv2:symbol \"transport\" ;\n        lv2:name \"Transport\" ;\n    ]";
     for (const ControlPort& port : controlPorts(effect))
         out += " , " + controlPort(port);
+    out += " , [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " +
+           std::to_string(kEnabledPort) +
+           " ;\n        lv2:symbol \"enabled\" ;\n        lv2:name \"Enabled\" ;\n"
+           "        lv2:designation lv2:enabled ;\n        lv2:default 1 ;\n"
+           "        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+           "        lv2:portProperty lv2:toggled , lv2:connectionOptional ;\n    ]";
     return out + " .\n";
 }
 

@@ -105,13 +105,17 @@ Outcome checkRecord(Context& context) {
     if (record.flags & vst2::effFlagsHasEditor) flags += ", editor";
     if (record.flags & vst2::effFlagsIsSynth) flags += ", instrument";
     if (record.flags & vst2::effFlagsCanDoubleReplacing) flags += ", double";
-    std::string detail =
-        format("%d in, %d out, %d parameters, %d programs, flags %d (%s), "
-               "id 0x%08x, VST %d, category %d",
-               record.numInputs, record.numOutputs, record.numParams, record.numPrograms,
-               record.flags, flags.empty() ? "none" : flags.c_str() + 2,
-               static_cast<unsigned>(record.uniqueID), static_cast<int>(vstVersion),
-               static_cast<int>(instance->dispatch(vst2::effGetPlugCategory)));
+    // The tail hosts keep processing for once the input is silent (0: not said, 1: none).
+    const intptr_t tail = instance->dispatch(vst2::effGetTailSize);
+    if (tail < 0)
+        warnings.push_back(format("a negative tail of %ld samples", static_cast<long>(tail)));
+    std::string detail = format(
+        "%d in, %d out, %d parameters, %d programs, flags %d (%s), "
+        "id 0x%08x, VST %d, category %d, tail %ld samples",
+        record.numInputs, record.numOutputs, record.numParams, record.numPrograms, record.flags,
+        flags.empty() ? "none" : flags.c_str() + 2, static_cast<unsigned>(record.uniqueID),
+        static_cast<int>(vstVersion),
+        static_cast<int>(instance->dispatch(vst2::effGetPlugCategory)), static_cast<long>(tail));
     if (!warnings.empty()) return warn(warnings[0] + "; " + detail);
     return pass(detail);
 }
