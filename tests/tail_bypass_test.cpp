@@ -147,46 +147,70 @@ double largestStep(const std::vector<float>& x, size_t from, size_t to) {
     return step;
 }
 
-// Bypass switched on and off in the middle of a block, as hosts do: each time the output moves
-// over 10 ms between the processed sound and the input, with no step larger than either
-// has; bypassed, the input passes unchanged beside the reverb's ringing tail; and a saved
-// state is the same bypassed or not.
-TEST(Bypass, FadesToTheInputWhileTheTailRingsOut) {
+// A 220 Hz sine at 0.3 through a mode, bypass switched on at `on` and off at `off`, each in the
+// middle of a block as hosts do; the state saved just after the switch on.
+struct Switched {
+    std::vector<float> input, output;
+    std::vector<uint8_t> stateBefore, stateBypassed;
+};
+constexpr size_t kOn = kSecond + 100, kOff = 2 * kSecond + 300, kFade = kSecond / 100;
+
+Switched renderWithBypass(int engine, int mode) {
+    Switched r;
     auto fx = makeInstance();
-    ASSERT_TRUE(fx);
-    EXPECT_EQ(fx->canDo("bypass"), 1);
-    selectMode(*fx, 1, 4); // KAVRO Plate 1974
-    const std::vector<uint8_t> before = fx->getChunk();
-    const size_t frames = 3 * kSecond, on = kSecond + 100, off = 2 * kSecond + 300;
-    const std::vector<float> input = sine(frames, 220.0, 0.3);
-    std::vector<float> outL(frames), outR(frames);
+    if (!fx) return r;
+    selectMode(*fx, engine, mode);
+    r.stateBefore = fx->getChunk();
+    const size_t frames = 3 * kSecond;
+    r.input = sine(frames, 220.0, 0.3);
+    r.output.assign(frames, 0.0f);
+    std::vector<float> right(frames);
     for (size_t done = 0; done < frames;) {
-        // Blocks of 256 with the switch at its frame, inside a block's span.
-        const size_t next = done < on && on < done + 256     ? on
-                            : done < off && off < done + 256 ? off
-                                                             : std::min(frames, done + 256);
-        if (done == on) {
+        size_t next = std::min(frames, done + 256);
+        for (size_t at : {kOn, kOff})
+            if (done < at && at < next) next = at;
+        if (done == kOn) {
             EXPECT_EQ(fx->dispatch(vst2::effSetBypass, 0, 1), 1);
-            EXPECT_EQ(fx->getChunk(), before) << "the bypass is not part of the state";
+            r.stateBypassed = fx->getChunk();
         }
-        if (done == off) fx->dispatch(vst2::effSetBypass, 0, 0);
-        const float* ins[2] = {input.data() + done, input.data() + done};
-        float* outs[2] = {outL.data() + done, outR.data() + done};
+        if (done == kOff) fx->dispatch(vst2::effSetBypass, 0, 0);
+        const float* ins[2] = {r.input.data() + done, r.input.data() + done};
+        float* outs[2] = {r.output.data() + done, right.data() + done};
         fx->process(const_cast<float**>(ins), outs, static_cast<int>(next - done));
         done = next;
     }
-    const size_t fade = kSecond / 100;
-    // No click: around each switch the steps stay within what the signals themselves take.
-    const double own =
-        std::max(largestStep(input, 0, frames), largestStep(outL, on - kSecond / 2, on));
-    EXPECT_LE(largestStep(outL, on - 64, on + fade + 64), 1.05 * own);
-    EXPECT_LE(largestStep(outL, off - 64, off + fade + 64), 1.05 * own);
-    // Bypassed: the input plus the tail of what came before, which rings and fades.
-    std::vector<float> tail(frames);
-    for (size_t i = 0; i < frames; ++i)
-        tail[i] = outL[i] - input[i];
-    Stereo justTail{tail, tail};
-    const std::vector<double> tenths = levels(justTail, on + fade, kSecond / 10);
+    return r;
+}
+
+// A band-limited mode far quieter than its input (KAVRO Phone Line): switching straight from
+// one to the other would step by about the input's amplitude. Faded over 10 ms, no step is
+// more than a quarter above the largest the input itself takes.
+TEST(Bypass, SwitchesWithoutAClick) {
+    auto fx = makeInstance();
+    ASSERT_TRUE(fx);
+    EXPECT_EQ(fx->canDo("bypass"), 1);
+    const Switched r = renderWithBypass(1, 2);
+    ASSERT_FALSE(r.output.empty());
+    const double own = largestStep(r.input, 0, r.input.size());
+    EXPECT_LE(largestStep(r.output, kOn - 64, kOn + kFade + 64), 1.25 * own);
+    EXPECT_LE(largestStep(r.output, kOff - 64, kOff + kFade + 64), 1.25 * own);
+    // Bypassed, the input passes unchanged (the mode leaves no tail to add).
+    double worst = 0.0;
+    for (size_t i = kOn + kFade + kSecond / 4; i < kOff; ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(r.output[i]) - r.input[i]));
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_EQ(r.stateBypassed, r.stateBefore) << "the bypass is not part of the state";
+}
+
+// Bypassed, a reverb (KAVRO Plate 1974) rings out beside the input: what the output holds
+// besides the input starts loud and fades.
+TEST(Bypass, TheTailRingsOutWhileBypassed) {
+    const Switched r = renderWithBypass(1, 4);
+    ASSERT_FALSE(r.output.empty());
+    std::vector<float> tail(r.output.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+        tail[i] = r.output[i] - r.input[i];
+    const std::vector<double> tenths = levels(Stereo{tail, tail}, kOn + kFade, kSecond / 10);
     EXPECT_GT(tenths[0], -40.0) << "the reverb's tail was cut";
     EXPECT_LT(tenths[8], tenths[0] - 6.0) << "the tail does not fade";
 }
