@@ -399,6 +399,43 @@ TEST(Lv2, OutOfRangeAndNonsensePortValuesAreHeldInRange) {
         ASSERT_TRUE(std::isfinite(sample));
 }
 
+// The host's bypass (the lv2:enabled port) on a mode far quieter than its input (KAVRO Phone
+// Line): the output fades to the input over 10 ms, with no step half again larger than the
+// input's own (a switch without the fade steps by about the input's amplitude), then passes it
+// unchanged; switched back on, the mode is heard again.
+TEST(Lv2, TheEnabledPortBypassesWithAFade) {
+    auto lv2 = openBundle(48000.0);
+    ASSERT_TRUE(lv2);
+    ASSERT_TRUE(lv2->hasControl("enabled"));
+    EXPECT_EQ(lv2->control("enabled"), 1.0f);
+    lv2->setControl("mode", 14.0f);
+    lv2->activate();
+    const size_t frames = 48128; // whole blocks of 256
+    std::vector<float> in(3 * frames);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>(0.3 *
+                                   std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 48000.0));
+    std::vector<float> outL(in.size()), outR(in.size());
+    for (size_t done = 0; done < in.size(); done += 256) {
+        if (done == frames) lv2->setControl("enabled", 0.0f);
+        if (done == 2 * frames) lv2->setControl("enabled", 1.0f);
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(256, in.size() - done));
+        lv2->run(in.data() + done, in.data() + done, outL.data() + done, outR.data() + done, n);
+    }
+    double own = 0.0, steps = 0.0, passed = 0.0, heard = 0.0;
+    for (size_t i = 1; i < in.size(); ++i) {
+        own = std::max(own, std::fabs(static_cast<double>(in[i]) - in[i - 1]));
+        steps = std::max(steps, std::fabs(static_cast<double>(outL[i]) - outL[i - 1]));
+    }
+    for (size_t i = frames + frames / 4; i < 2 * frames; ++i)
+        passed = std::max(passed, std::fabs(static_cast<double>(outL[i]) - in[i]));
+    for (size_t i = 2 * frames + frames / 2; i < 3 * frames; ++i)
+        heard = std::max(heard, std::fabs(static_cast<double>(outL[i]) - in[i]));
+    EXPECT_LE(steps, 1.5 * own);
+    EXPECT_LT(passed, 1e-4);
+    EXPECT_GT(heard, 0.05);
+}
+
 // Damaged transport sequences, each ending where a page that cannot be read begins: the
 // plug-in reads only what the sequence claims, skips what does not fit and plays on.
 TEST(Lv2, MalformedTransportSequencesAreNeverReadPastTheirEnd) {

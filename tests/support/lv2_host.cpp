@@ -87,6 +87,10 @@ std::unique_ptr<Instance> Instance::open(const std::string& bundle, double sampl
         instance->controlSymbols[port.index] = port.symbol;
         instance->controlValues[port.index] = port.defaultValue;
     }
+    // The bypass switch, described beside the table's ports in the Turtle.
+    instance->portIndexes["enabled"] = vexlo::lv2::kEnabledPort;
+    instance->controlSymbols[vexlo::lv2::kEnabledPort] = "enabled";
+    instance->controlValues[vexlo::lv2::kEnabledPort] = 1.0f;
     instance->transportIndex = vexlo::lv2::kTransport;
     LV2_Handle handle =
         descriptor->instantiate(descriptor, sampleRate, bundle.c_str(), instance->features());
