@@ -30,8 +30,7 @@ constexpr double kRate = 44100.0;
 constexpr size_t kSecond = 44100;
 constexpr size_t kSignal = 2 * kSecond;
 constexpr size_t kWindow = kSecond / 10; // for the time to -60 dB
-// Below this a second's level is rounding noise, and the loudness compensation's return to
-// unity on a silent meter may lift it.
+// Below this a second's level is rounding noise.
 constexpr double kFloor = -100.0;
 
 struct Setting {
