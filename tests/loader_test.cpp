@@ -198,16 +198,19 @@ void chunkRestoreAndResetAdoptTheSelection() {
     expectNothingLoaded(*fx, restoredCounter);
     EXPECT_NEAR(fx->getParameter(param::m1), 0.77f, 1e-6f) << "restored macro kept";
 
-    // A selection change followed at once by a reset (a second activation): adopted too.
+    // A selection change followed at once by a reset (a second activation): adopted too. A
+    // pass may still fall between the change and the reset and try the file; Broken holds no
+    // values, so either way nothing is loaded (only the attempt count could tell them apart).
     fx->setParameter(param::preset, kBroken);
     fx->suspend();
     fx->resume();
     waitForTwoPasses(*fx);
-    expectNothingLoaded(*fx, restoredCounter);
+    EXPECT_EQ(fx->parameterDisplay(param::loaded), "no preset loaded");
 
-    // A later move loads again: this loader's first attempt, counted from its own start.
+    // A later move loads again, one attempt after whatever the count is now.
+    const float counter = fx->getParameter(param::loaded);
     fx->setParameter(param::preset, kAmber);
-    EXPECT_TRUE(waitForLoaded(*fx, "Amber  [Wide Halo]", kAttemptStep));
+    EXPECT_TRUE(waitForLoaded(*fx, "Amber  [Wide Halo]", counter + kAttemptStep));
 }
 
 TEST_F(LoaderTest, ChunkRestoreAndResetAdoptTheSelection) {
