@@ -27,4 +27,5 @@ ensure_packages() {
 VEXLO_BUILD_PACKAGES=(cmake make g++ googletest libgtest-dev libbenchmark-dev
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user pkg-config libsndfile1-dev libfftw3-dev libcairo2-dev
     fonts-dejavu-core clang-format git
-    lv2-dev sordi liblilv-dev lv2file)
+    lv2-dev sordi liblilv-dev lv2file
+    dpkg-dev lintian file debian-archive-keyring)
