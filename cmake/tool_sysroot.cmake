@@ -22,4 +22,12 @@ list(APPEND CMAKE_FIND_ROOT_PATH ${root})
 # The linker follows the libraries' own dependencies into the tree.
 add_link_options(-Wl,-rpath-link,${root}/usr/lib/${VEXLO_TOOL_TRIPLET}
                  -Wl,-rpath-link,${root}/lib/${VEXLO_TOOL_TRIPLET})
+# Target programs made from here on (the tool, should a build step run it) run under the
+# emulator with the tree as their root, where the tool's libraries are.
+list(FIND CMAKE_CROSSCOMPILING_EMULATOR -L prefix_flag)
+if(prefix_flag GREATER -1)
+  math(EXPR prefix_index "${prefix_flag} + 1")
+  list(REMOVE_AT CMAKE_CROSSCOMPILING_EMULATOR ${prefix_index})
+  list(INSERT CMAKE_CROSSCOMPILING_EMULATOR ${prefix_index} ${root})
+endif()
 unset(root)
