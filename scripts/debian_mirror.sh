@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that fetch Debian packages with a private package list: prints
 # this machine's own apt sources for one Debian suite and its -updates and -security
 # suites, one "deb [signed-by=KEYRING] URI SUITE main" line each, read from

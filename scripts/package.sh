@@ -19,6 +19,12 @@ work=${VEXLO_PACKAGE_BUILD:-$root/build/package}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 arches=${VEXLO_PACKAGE_ARCHES:-amd64 armhf arm64}
+for arch in $arches; do
+    case "$arch" in
+        amd64 | armhf | arm64) ;;
+        *) echo "package.sh: unknown target '$arch' in VEXLO_PACKAGE_ARCHES (amd64, armhf or arm64)" >&2; exit 2 ;;
+    esac
+done
 jobs=${VEXLO_JOBS:-$(nproc)}
 # The packages' maintainer is the project's own committer identity unless given.
 maintainer=${VEXLO_MAINTAINER:-$(git -C "$root" log -1 --format='%an <%ae>' 2>/dev/null || true)}
@@ -107,7 +113,8 @@ pick_files() {
     fi
     local rest
     rest=$(cd "$stage" && find . -type f | sed 's|^\./|/|' | grep -vxF -f <(cd "$tree" && find . -type f | sed 's|^\./|/|') || true)
-    [ -z "$rest" ] || echo "Left out of the $arch packages (installed for development):" $rest >&2
+    [ -z "$rest" ] || echo "Left out of the $arch packages (installed for development):" \
+        "$(paste -sd ' ' <<<"$rest")" >&2
 }
 
 # The Depends field from the binaries' needed libraries: dpkg-shlibdeps reads the
@@ -235,10 +242,6 @@ make_tarball() {
 }
 
 for arch in $arches; do
-    case "$arch" in
-        amd64 | armhf | arm64) ;;
-        *) echo "package.sh: unknown target '$arch' (amd64, armhf or arm64)" >&2; exit 2 ;;
-    esac
     sysroot=""
     if [ "$arch" != amd64 ]; then
         status=0

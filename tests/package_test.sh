@@ -66,9 +66,9 @@ for arch in amd64 armhf arm64; do
     deb=$dist/vexlo_${version}_$arch.deb
     [ -f "$deb" ] || { fail "$deb was not made"; continue; }
     case "$arch" in
-        amd64) triplet=x86_64-linux-gnu run=() ;;
-        armhf) triplet=arm-linux-gnueabihf run=(qemu-arm -L "$build/sysroot-armhf/sysroot") ;;
-        arm64) triplet=aarch64-linux-gnu run=(qemu-aarch64 -L "$build/sysroot-arm64/sysroot") ;;
+        amd64) run=() ;;
+        armhf) run=(qemu-arm -L "$build/sysroot-armhf/sysroot") ;;
+        arm64) run=(qemu-aarch64 -L "$build/sysroot-arm64/sysroot") ;;
     esac
 
     # Fields.
