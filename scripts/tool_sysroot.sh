@@ -30,7 +30,10 @@ if [ -f "$root/sysroot/.complete" ] && [ "$(cat "$root/sysroot/.complete")" = "$
     exit 0
 fi
 
+source "$(dirname "$0")/packages.sh"
 source "$(dirname "$0")/debian_mirror.sh"
+# The private package list trusts the archive's own keyring.
+ensure_packages debian-archive-keyring
 rm -rf "$root/sysroot" "$root/shlibs" "$root/apt"
 apt_root=$root/apt
 mkdir -p "$apt_root"/{lists/partial,archives/partial,parts} "$root/sysroot" "$root/shlibs"
