@@ -25,7 +25,7 @@ packages=(libsndfile1-dev libfftw3-dev libcairo2-dev libc6 libstdc++6 libgcc-s1)
 left_out=" libc6-dev linux-libc-dev libc-dev-bin libcrypt-dev libnsl-dev libtirpc-dev "
 
 # A tree made from the same package list is kept.
-stamp="$arch ${packages[*]}"
+stamp="$arch ${packages[*]} without$left_out"
 if [ -f "$root/sysroot/.complete" ] && [ "$(cat "$root/sysroot/.complete")" = "$stamp" ]; then
     exit 0
 fi
