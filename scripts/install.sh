@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs the demo build where hosts look without any setting, or removes what it installed.
-#   bash scripts/install.sh [--system] [--uninstall] [--build DIR]
+# Installs Vexlo where hosts look without any setting, or removes what it installed: the demo
+# build (bash scripts/install.sh), another build (--build DIR), or, run from an unpacked
+# tarball, the files beside it.
+#   install.sh [--system] [--uninstall] [--build DIR]
 # Per user:    ~/.vst/Vexlo.so, ~/.lv2/Vexlo.lv2/, ~/.local/bin/vexlo, ~/.local/share/man/man1
 # --system:    /usr/local/lib/vst/Vexlo.so, /usr/local/lib/lv2/Vexlo.lv2/, /usr/local/bin/vexlo,
 #              /usr/local/share/man/man1/vexlo.1 (as root)
 # Each install writes the list of its files beside them; --uninstall removes exactly those.
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/demo"
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "$here/.." && pwd)/build/demo"
+# An unpacked tarball holds the install tree's layout beside this script.
+[ -f "$here/lib/vst/Vexlo.so" ] && build=$here
 system=0
 uninstall=0
 while [ $# -gt 0 ]; do
@@ -21,7 +25,7 @@ while [ $# -gt 0 ]; do
             shift
             ;;
         -h | --help)
-            sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -70,11 +74,21 @@ if [ $uninstall = 1 ]; then
     exit 0
 fi
 
-plugin="$build/Vexlo.so"
-bundle="$build/lv2/Vexlo.lv2"
-tool="$build/tools/vexlo"
-page="$build/vexlo.1"
-for need in "$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page"; do
+if [ -f "$build/lib/vst/Vexlo.so" ]; then
+    # An install tree (a tarball's): the tool and its man page only where the target has them.
+    plugin="$build/lib/vst/Vexlo.so"
+    bundle="$build/lib/lv2/Vexlo.lv2"
+    tool="$build/bin/vexlo"
+    page="$build/share/man/man1/vexlo.1"
+    needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl")
+else
+    plugin="$build/Vexlo.so"
+    bundle="$build/lv2/Vexlo.lv2"
+    tool="$build/tools/vexlo"
+    page="$build/vexlo.1"
+    needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page")
+fi
+for need in "${needed[@]}"; do
     if [ ! -f "$need" ]; then
         echo "install.sh: $need is missing; build first with: bash scripts/demo.sh" >&2
         exit 1
@@ -115,8 +129,8 @@ put "$plugin" "$vst" 755
 for file in "$bundle"/*; do
     put "$file" "$lv2/Vexlo.lv2" "$([ "${file##*.}" = so ] && echo 755 || echo 644)"
 done
-put "$tool" "$bin" 755
-put "$page" "$man" 644
+[ ! -f "$tool" ] || put "$tool" "$bin" 755
+[ ! -f "$page" ] || put "$page" "$man" 644
 sort -u "$record.partial" >"$record"
 rm -f "$record.partial"
 case ":$PATH:" in
