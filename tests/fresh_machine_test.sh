@@ -4,10 +4,12 @@
 # changes), holding only what a developer's machine starts with (compiler, CMake, git,
 # GoogleTest, Google Benchmark, python3), copies a clean clone of the project into it and
 # runs `bash scripts/demo.sh` there as root in a chroot; the demo's files must all be made.
-#   fresh_machine_test.sh CACHE SOURCE
+# Then the amd64 package, made from BUILD, installs there with apt, works, and goes again
+# without leaving a file.
+#   fresh_machine_test.sh CACHE SOURCE BUILD
 # Exits with 77 (skipped) without root or when the package registry cannot be reached.
 set -euo pipefail
-cache=$1 source=$2
+cache=$1 source=$2 build=$3
 suite=bookworm
 starts_with=(g++ make cmake git googletest libgtest-dev libbenchmark-dev python3 ca-certificates)
 
@@ -116,3 +118,35 @@ if ! chroot "$tree" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/sbin:/us
     exit 1
 fi
 tail -n 1 "$cache/install.log" >&2
+
+# The package, made from this build, as a user installs it: with apt, its dependencies
+# from the registry; then the tool and an LV2 host find the plug-ins with no setting, and
+# removing the package takes every one of its files away.
+VEXLO_PACKAGE_ARCHES=amd64 VEXLO_PACKAGE_AMD64_TREE="$build" VEXLO_LINTIAN=0 \
+    VEXLO_PACKAGE_BUILD="$cache/package" bash "$source/scripts/package.sh" "$cache/dist" \
+    >"$cache/package.log" 2>&1 || { tail -n 20 "$cache/package.log" >&2; echo "FAILED: package.sh" >&2; exit 1; }
+deb=$(ls "$cache"/dist/vexlo_*_amd64.deb)
+cp "$deb" "$tree/root/vexlo.deb"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' >"$tree/root/package-files"
+cat >"$tree/root/package-check.sh" <<'CHECK'
+set -euxo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y -qq --no-install-recommends /root/vexlo.deb >/dev/null
+inspected=$(cd / && vexlo inspect)
+grep -q "File: */usr/lib/vst/Vexlo.so" <<<"$inspected"
+found=$(env -u LV2_PATH lv2ls)
+grep -qx "urn:keldravon:vexlo" <<<"$found"
+[ -f /usr/share/man/man1/vexlo.1.gz ]
+apt-get remove -y -qq vexlo >/dev/null
+while read -r file; do
+    if [ -e "$file" ]; then echo "left behind: $file"; exit 1; fi
+done </root/package-files
+echo "the package installs, works and goes without a trace"
+CHECK
+if ! chroot "$tree" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    bash /root/package-check.sh >"$cache/package-check.log" 2>&1; then
+    tail -n 30 "$cache/package-check.log" >&2
+    echo "FAILED: the amd64 package on a fresh system" >&2
+    exit 1
+fi
+tail -n 1 "$cache/package-check.log" >&2
