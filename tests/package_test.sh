@@ -122,7 +122,7 @@ for arch in amd64 armhf arm64; do
     # The packaged tool finds the packaged plug-in beside itself and loads it.
     if ! output=$(QEL_PLUGIN_FOLDER=$work/no-presets "${run[@]}" "$tree/usr/bin/vexlo" inspect 2>&1); then
         fail "$arch: the packaged vexlo inspect failed: $output"
-    elif ! grep -q "^File: *$tree/usr/bin/../lib/vst/Vexlo.so$" <<<"$output" ||
+    elif ! grep -q "^File: *$tree/usr/lib/vst/Vexlo.so$" <<<"$output" ||
         ! grep -q "^Effect name: *Vexlo$" <<<"$output"; then
         fail "$arch: vexlo inspect did not load the packaged plug-in: $(head -n 3 <<<"$output")"
     fi

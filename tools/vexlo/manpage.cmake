@@ -1,6 +1,6 @@
 # Writes the man page vexlo.1 from the tool's own help texts, so the two cannot drift apart.
-#   cmake -DVEXLO=path/to/vexlo -DVERSION=x.y -DOUTPUT=vexlo.1 [-DEMULATOR=a|b|c] -P manpage.cmake
-string(REPLACE "|" ";" run "${EMULATOR}")
+#   cmake -DVEXLO=path/to/vexlo -DVERSION=x.y -DOUTPUT=vexlo.1 [-DEMULATOR=a,b,c] -P manpage.cmake
+string(REPLACE "," ";" run "${EMULATOR}")
 
 function(help_text out)
   execute_process(COMMAND ${run} ${VEXLO} ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE status)
