@@ -207,7 +207,8 @@ void chunkRestoreAndResetAdoptTheSelection() {
     waitForTwoPasses(*fx);
     EXPECT_EQ(fx->parameterDisplay(param::loaded), "no preset loaded");
 
-    // A later move loads again, one attempt after whatever the count is now.
+    // A later move loads again, and moves the Loaded value on from where it stands (the
+    // restored value, or one attempt on), so a polling host sees the new text.
     const float counter = fx->getParameter(param::loaded);
     fx->setParameter(param::preset, kAmber);
     EXPECT_TRUE(waitForLoaded(*fx, "Amber  [Wide Halo]", counter + kAttemptStep));

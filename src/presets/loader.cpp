@@ -57,7 +57,10 @@ void attemptLoad(Vexlo& effect, const Selection& selection, LoaderState& state) 
     } catch (const std::bad_alloc&) {
     }
 
-    // Moving the Loaded value makes polling hosts fetch its text again.
+    // Moving the Loaded value makes polling hosts fetch its text again. It moves on from the
+    // value as it stands, which a restored state may have set, so every attempt moves it.
+    if (effect.isValidParameter(param::loaded))
+        state.loaderPollCounter = effect.normalizedValue(param::loaded);
     state.loaderPollCounter += kAttemptStep;
     if (state.loaderPollCounter > 1.0f) state.loaderPollCounter -= 1.0f;
     if (effect.isValidParameter(param::loaded))
