@@ -559,26 +559,86 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
 }
 
+// Each signal that ends a session, once or twice in a row (as timeout(1) sends them): no
+// partial file stays, the earlier output is kept, and the exit code is 128 + the signal.
 TEST_F(CliTest, AnInterruptedRenderLeavesNothingBehind) {
     writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    writeFile(path("out.wav"), "earlier");
-    // A ten-minute tail keeps the render busy long enough to be stopped midway.
-    pid_t pid = start({"render", path("in.wav"), path("out.wav"), "--tail", "600", "-q"});
-    // The limit only ends a failed wait: an emulated start on two busy cores takes seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool partialSeen = false;
-    while (!partialSeen && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (const std::string& name : listing())
-            if (name.find(".partial-") != std::string::npos) partialSeen = true;
+    // clang-format off
+    const struct { int signal; int count; } cases[] = {
+        {SIGINT, 1}, {SIGINT, 2}, {SIGTERM, 2}, {SIGHUP, 1}, {SIGHUP, 3},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " x" + std::to_string(c.count));
+        writeFile(path("out.wav"), "earlier");
+        // A ten-minute tail keeps the render busy long enough to be stopped midway.
+        pid_t pid = start({"render", path("in.wav"), path("out.wav"), "--tail", "600", "-q"});
+        // The limit only ends a failed wait: an emulated start on two busy cores takes seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool partialSeen = false;
+        while (!partialSeen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const std::string& name : listing())
+                if (name.find(".partial-") != std::string::npos) partialSeen = true;
+        }
+        ASSERT_TRUE(partialSeen);
+        for (int k = 0; k < c.count; ++k)
+            kill(pid, c.signal);
+        RunResult result = finish(pid);
+        EXPECT_EQ(result.exitCode, 128 + c.signal);
+        if (c.count == 1) {
+            EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(readFile(path("out.wav")), "earlier");
+        EXPECT_EQ(listing(), (std::vector<std::string>{"in.wav", "out.wav"}));
     }
-    ASSERT_TRUE(partialSeen);
-    kill(pid, SIGINT);
-    RunResult result = finish(pid);
-    EXPECT_EQ(result.exitCode, 130);
-    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
-    EXPECT_EQ(readFile(path("out.wav")), "earlier");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// A render to standard output that the caller closed, or opened for reading only, stops with
+// an output error before any audio is made, instead of writing into another stream.
+TEST_F(CliTest, AClosedStandardOutputIsRefused) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    for (const char* redirect : {">&-", "1</dev/null"}) {
+        SCOPED_TRACE(redirect);
+        const std::string command = std::string(VEXLO_CLI_PATH) + " render '" + path("in.wav") +
+                                    "' - " + redirect + " 2>'" + path("err.txt") + "'";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 5);
+        const std::string err = readFile(path("err.txt"));
+        EXPECT_NE(err.find("vexlo: standard output is "), std::string::npos) << err;
+        EXPECT_EQ(err.find("RIFF"), std::string::npos) << "audio went to standard error";
+    }
+}
+
+// Output and state names up to the system's limit of 255 bytes can be written: the partial
+// file beside them takes a shorter name when theirs leaves no room.
+TEST_F(CliTest, NamesUpToTheSystemsLimitAreWritten) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string audio = std::string(251, 'a') + ".wav",
+                      state = std::string(251, 's') + ".fxp";
+    RunResult result =
+        run({"render", path("in.wav"), path(audio), "--save-state", path(state), "-q"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readAudio(path(audio)).frames(), 8820u);
+    EXPECT_GT(readFile(path(state)).size(), 0u);
+    EXPECT_EQ(listing(), (std::vector<std::string>{audio, "in.wav", state}));
+}
+
+// On a terminal the progress line shows, though the plug-in's log (which shares standard
+// error) is hidden.
+TEST_F(CliTest, ProgressShowsOnATerminal) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // script(1) gives the tool a terminal; timeout stops the ten-minute render (slowed by
+    // small blocks) after 4 s, when the line has shown for 2 s.
+    const std::string command = "script -q -e -c \"timeout -s INT 4 " +
+                                std::string(VEXLO_CLI_PATH) + " render '" + path("in.wav") + "' '" +
+                                path("out.wav") + "' --tail 600 --block 8\" '" +
+                                path("terminal.txt") + "' >/dev/null";
+    std::system(command.c_str());
+    const std::string shown = readFile(path("terminal.txt"));
+    EXPECT_NE(shown.find("vexlo: rendering "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[plugin]"), std::string::npos) << shown;
 }
 
 TEST_F(CliTest, DemoWritesEveryProgramAndAPictureThatDecodes) {

@@ -65,8 +65,12 @@ private:
     std::string targetPath;
     std::string temporaryPath;
     int fd = -1;
+    int partialSlot = -1; // where a signal handler finds its name
     bool committed = false;
 };
+
+// Removes every partial output file still being written; safe in a signal handler.
+void removePartialFilesNow();
 
 // The sndfile format for an output name: container from typeName if given, else from the
 // extension (WAV for "-"); samples from sampleFormat ("pcm16", "pcm24", "pcm32", "float"
