@@ -522,6 +522,10 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, "-", "--type", "doc"}, 2, "unknown file type 'doc' for --type"},
         {{"render", in, out, "--tail", "forever"}, 2, "the tail is 'auto' or a length"},
         {{"render", in, out, "--save-state", path("state.txt")}, 2, "name it .fxp"},
+        // Found before any audio is made, not once the output is committed.
+        {{"render", in, out, "--save-state", path("missing/state.fxp")},
+         5,
+         "cannot write state file"},
         {{"render", in, out, "--state", path("missing.fxp")}, 3, "cannot read state file"},
         {{"render", in, out, "--state", in}, 3, "instead of 'CcnK'"},
         {{"render", in, path("out.flac"), "--format", "float"}, 2, "cannot hold float"},

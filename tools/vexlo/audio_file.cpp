@@ -192,10 +192,11 @@ void removePartialFilesNow() {
         if (partialInUse[slot]) unlink(partialNames[slot]);
 }
 
-PendingOutput::PendingOutput(const std::string& target) : targetPath(target) {
+PendingOutput::PendingOutput(const std::string& target, const std::string& what)
+    : targetPath(target), what(what) {
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(kExitOutput, "cannot write output " + quoted(target) + ": it is a folder");
+        fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": it is a folder");
     std::string folder = folderOf(target);
     // Beside the target, hidden; a name near the system's limit gets a shorter one.
     const std::string base = baseNameOf(target);
@@ -209,7 +210,7 @@ PendingOutput::PendingOutput(const std::string& target) : targetPath(target) {
         int error = errno;
         std::string reason = std::strerror(error);
         if (error == ENOENT) reason = "folder " + quoted(folder) + " does not exist";
-        fail(kExitOutput, "cannot write output " + quoted(target) + ": " + reason);
+        fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": " + reason);
     }
     temporaryPath = name.data();
     partialSlot = registerPartial(temporaryPath);
@@ -235,11 +236,11 @@ void PendingOutput::commit() {
         fd = -1;
         if (result != 0)
             fail(kExitOutput,
-                 "cannot write output " + quoted(targetPath) + ": " + std::strerror(errno));
+                 "cannot write " + what + " " + quoted(targetPath) + ": " + std::strerror(errno));
     }
     if (rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
         fail(kExitOutput,
-             "cannot write output " + quoted(targetPath) + ": " + std::strerror(errno));
+             "cannot write " + what + " " + quoted(targetPath) + ": " + std::strerror(errno));
     }
     committed = true;
     unregisterPartial(partialSlot);

@@ -268,6 +268,7 @@ void checkStatePath(const std::string& path) {
 
 StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(path) {
     checkStatePath(path);
+    output = std::make_unique<PendingOutput>(path, "state file");
     Writer out;
     const uint32_t id = static_cast<uint32_t>(plugin.effect()->uniqueID);
     const uint32_t version = static_cast<uint32_t>(plugin.effect()->version);
@@ -330,11 +331,10 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
     bytes = std::move(out.bytes);
 }
 
-void StateFile::write() const {
-    PendingOutput output(path);
+void StateFile::write() {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(output.descriptor(), bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(output->descriptor(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(kExitOutput,
@@ -342,7 +342,7 @@ void StateFile::write() const {
         }
         done += static_cast<size_t>(n);
     }
-    output.commit();
+    output->commit();
 }
 
 void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
