@@ -1130,6 +1130,61 @@ TEST_F(CliTest, StateFilesRestoreTheSettingsBitForBit) {
     EXPECT_EQ(jsonValue(bankAgain.out, "Macro 2"), "10");
 }
 
+// A bank of parameter programs (FxBk), as hosts write for plug-ins without chunks, loaded into
+// this one, whose program switch loads a factory program's values: the selected program's
+// values from the file are the ones in use afterwards.
+TEST_F(CliTest, AValueBankKeepsTheSelectedProgramsValues) {
+    auto u32 = [](std::string& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    auto f32 = [&](std::string& out, float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(out, bits);
+    };
+    constexpr uint32_t kId = 0x45727245, kVersion = 1000;
+    std::string body;
+    for (int p = 0; p < 6; ++p) {
+        std::string program = "FxCk";
+        u32(program, 1);
+        u32(program, kId);
+        u32(program, kVersion);
+        u32(program, 20);
+        std::string name = "bank program " + std::to_string(p);
+        name.resize(28, '\0');
+        program += name;
+        for (int i = 0; i < 20; ++i) {
+            float value = 0.5f;
+            if (i == 1) value = 0.6f;                  // Engine: QUORB
+            if (i == 3) value = p == 2 ? 0.73f : 0.1f; // Effect
+            if (i == 5) value = p == 2 ? 0.21f : 0.9f; // Macro 2
+            if (i == 9) value = 0.4f;                  // Mix
+            f32(program, value);
+        }
+        std::string record = "CcnK";
+        u32(record, static_cast<uint32_t>(program.size()));
+        body += record + program;
+    }
+    std::string header = "FxBk";
+    u32(header, 2);
+    u32(header, kId);
+    u32(header, kVersion);
+    u32(header, 6);
+    u32(header, 2); // the selected program
+    header += std::string(124, '\0');
+    std::string bank = "CcnK";
+    u32(bank, static_cast<uint32_t>(header.size() + body.size()));
+    writeFile(path("values.fxb"), bank + header + body);
+
+    RunResult loaded = run({"params", "--state", path("values.fxb"), "--json", "-q"});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+    EXPECT_EQ(jsonValue(loaded.out, "Engine"), "QUORB");
+    EXPECT_EQ(jsonValue(loaded.out, "Effect"), "73");
+    EXPECT_EQ(jsonValue(loaded.out, "Macro 2"), "21");
+    EXPECT_EQ(jsonValue(loaded.out, "Mix"), "40");
+}
+
 TEST_F(CliTest, StateFilesOfAPluginWithoutChunksHoldItsParameterValues) {
     if (!exists(kEarlyReflections)) GTEST_SKIP() << "dragonfly-reverb-vst is not installed";
     for (const char* name : {"er.fxp", "er.fxb"}) {

@@ -394,6 +394,9 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         return;
     }
     const int programs = plugin.numPrograms();
+    const uint32_t selected = programs > 0 ? std::min<uint32_t>(current, programs - 1) : 0;
+    std::vector<float> selectedValues;
+    std::string selectedName;
     if (count > in.remaining() / kProgramHeader) {
         in.bad("is cut short or damaged: it claims " + std::to_string(count) +
                " programs, but only " + std::to_string(in.remaining()) + " bytes follow");
@@ -415,13 +418,23 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         if (static_cast<int>(p) < programs) {
             plugin.setProgram(static_cast<int>(p));
             readProgramValues(in, plugin, values);
+            if (p == selected) {
+                selectedValues = parameterValues(plugin);
+                selectedName = plugin.programName();
+            }
         } else {
             in.name();
             in.skip(static_cast<size_t>(values) * 4, record + "'s values");
         }
     }
-    if (programs > 0)
-        plugin.setProgram(static_cast<int>(std::min<uint32_t>(current, programs - 1)));
+    if (programs <= 0) return;
+    // Selecting a program may load its stored values over the ones just set (this plug-in's
+    // programs do): the selected program's values from the file are set again after it.
+    plugin.setProgram(static_cast<int>(selected));
+    for (size_t i = 0; i < selectedValues.size(); ++i)
+        plugin.setParameter(static_cast<int>(i), selectedValues[i]);
+    if (!selectedValues.empty())
+        plugin.dispatch(vst2::effSetProgramName, 0, 0, selectedName.data());
 }
 
 } // namespace vexlo::cli
