@@ -1216,6 +1216,15 @@ TEST_F(CliTest, StateFilesOfAPluginWithoutChunksHoldItsParameterValues) {
     }
 }
 
+// A state file that never ends (a link to /dev/zero reports no size) is read only up to the
+// limit of a plug-in state, then refused as input.
+TEST_F(CliTest, AnEndlessStateFileIsReadUpToTheLimit) {
+    ASSERT_EQ(symlink("/dev/zero", path("zero.fxp").c_str()), 0);
+    RunResult result = run({"params", "--state", path("zero.fxp"), "-q"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find("holds more than 268435456 bytes"), std::string::npos) << result.err;
+}
+
 TEST_F(CliTest, BadStateFilesAreRefusedWithTheirProblem) {
     writeAudio(path("in.wav"), testSignal(2, 44100, 0.1), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     ASSERT_EQ(run({"params", "--save-state", path("good.fxp"), "-q"}).exitCode, 0);

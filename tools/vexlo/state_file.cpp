@@ -249,10 +249,20 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
         fail(kExitInput, "state file " + quoted(path) + " is too large (" +
                              std::to_string(st.st_size) + " bytes) to be a plug-in state");
     }
+    // The size a device or a pipe reports says nothing: the reading itself stops at the limit.
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) fail(kExitInput, "cannot read state file " + quoted(path));
+    if (!in) fail(kExitInput, "cannot read state file " + quoted(path));
+    std::vector<uint8_t> bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() > static_cast<size_t>(kLargestFile)) {
+            fail(kExitInput, "state file " + quoted(path) + " holds more than " +
+                                 std::to_string(kLargestFile) +
+                                 " bytes, too many to be a plug-in state");
+        }
+    }
+    if (in.bad()) fail(kExitInput, "cannot read state file " + quoted(path));
     return bytes;
 }
 
