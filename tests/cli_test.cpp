@@ -522,6 +522,10 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, "-", "--type", "doc"}, 2, "unknown file type 'doc' for --type"},
         {{"render", in, out, "--tail", "forever"}, 2, "the tail is 'auto' or a length"},
         {{"render", in, out, "--save-state", path("state.txt")}, 2, "name it .fxp"},
+        // Found before any audio is made, not once the output is committed.
+        {{"render", in, out, "--save-state", path("missing/state.fxp")},
+         5,
+         "cannot write state file"},
         {{"render", in, out, "--state", path("missing.fxp")}, 3, "cannot read state file"},
         {{"render", in, out, "--state", in}, 3, "instead of 'CcnK'"},
         {{"render", in, path("out.flac"), "--format", "float"}, 2, "cannot hold float"},
@@ -559,26 +563,86 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         EXPECT_NE(help.out.find(code), std::string::npos) << code;
 }
 
+// Each signal that ends a session, once or twice in a row (as timeout(1) sends them): no
+// partial file stays, the earlier output is kept, and the exit code is 128 + the signal.
 TEST_F(CliTest, AnInterruptedRenderLeavesNothingBehind) {
     writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    writeFile(path("out.wav"), "earlier");
-    // A ten-minute tail keeps the render busy long enough to be stopped midway.
-    pid_t pid = start({"render", path("in.wav"), path("out.wav"), "--tail", "600", "-q"});
-    // The limit only ends a failed wait: an emulated start on two busy cores takes seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool partialSeen = false;
-    while (!partialSeen && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (const std::string& name : listing())
-            if (name.find(".partial-") != std::string::npos) partialSeen = true;
+    // clang-format off
+    const struct { int signal; int count; } cases[] = {
+        {SIGINT, 1}, {SIGINT, 2}, {SIGTERM, 2}, {SIGHUP, 1}, {SIGHUP, 3},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " x" + std::to_string(c.count));
+        writeFile(path("out.wav"), "earlier");
+        // A ten-minute tail keeps the render busy long enough to be stopped midway.
+        pid_t pid = start({"render", path("in.wav"), path("out.wav"), "--tail", "600", "-q"});
+        // The limit only ends a failed wait: an emulated start on two busy cores takes seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool partialSeen = false;
+        while (!partialSeen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const std::string& name : listing())
+                if (name.find(".partial-") != std::string::npos) partialSeen = true;
+        }
+        ASSERT_TRUE(partialSeen);
+        for (int k = 0; k < c.count; ++k)
+            kill(pid, c.signal);
+        RunResult result = finish(pid);
+        EXPECT_EQ(result.exitCode, 128 + c.signal);
+        if (c.count == 1) {
+            EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(readFile(path("out.wav")), "earlier");
+        EXPECT_EQ(listing(), (std::vector<std::string>{"in.wav", "out.wav"}));
     }
-    ASSERT_TRUE(partialSeen);
-    kill(pid, SIGINT);
-    RunResult result = finish(pid);
-    EXPECT_EQ(result.exitCode, 130);
-    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
-    EXPECT_EQ(readFile(path("out.wav")), "earlier");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// A render to standard output that the caller closed, or opened for reading only, stops with
+// an output error before any audio is made, instead of writing into another stream.
+TEST_F(CliTest, AClosedStandardOutputIsRefused) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    for (const char* redirect : {">&-", "1</dev/null"}) {
+        SCOPED_TRACE(redirect);
+        const std::string command = std::string(VEXLO_CLI_PATH) + " render '" + path("in.wav") +
+                                    "' - " + redirect + " 2>'" + path("err.txt") + "'";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 5);
+        const std::string err = readFile(path("err.txt"));
+        EXPECT_NE(err.find("vexlo: standard output is "), std::string::npos) << err;
+        EXPECT_EQ(err.find("RIFF"), std::string::npos) << "audio went to standard error";
+    }
+}
+
+// Output and state names up to the system's limit of 255 bytes can be written: the partial
+// file beside them takes a shorter name when theirs leaves no room.
+TEST_F(CliTest, NamesUpToTheSystemsLimitAreWritten) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string audio = std::string(251, 'a') + ".wav",
+                      state = std::string(251, 's') + ".fxp";
+    RunResult result =
+        run({"render", path("in.wav"), path(audio), "--save-state", path(state), "-q"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readAudio(path(audio)).frames(), 8820u);
+    EXPECT_GT(readFile(path(state)).size(), 0u);
+    EXPECT_EQ(listing(), (std::vector<std::string>{audio, "in.wav", state}));
+}
+
+// On a terminal the progress line shows, though the plug-in's log (which shares standard
+// error) is hidden.
+TEST_F(CliTest, ProgressShowsOnATerminal) {
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // script(1) gives the tool a terminal; timeout stops the ten-minute render (slowed by
+    // small blocks) after 4 s, when the line has shown for 2 s.
+    const std::string command = "script -q -e -c \"timeout -s INT 4 " +
+                                std::string(VEXLO_CLI_PATH) + " render '" + path("in.wav") + "' '" +
+                                path("out.wav") + "' --tail 600 --block 8\" '" +
+                                path("terminal.txt") + "' >/dev/null";
+    std::system(command.c_str());
+    const std::string shown = readFile(path("terminal.txt"));
+    EXPECT_NE(shown.find("vexlo: rendering "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[plugin]"), std::string::npos) << shown;
 }
 
 TEST_F(CliTest, DemoWritesEveryProgramAndAPictureThatDecodes) {
@@ -1066,6 +1130,61 @@ TEST_F(CliTest, StateFilesRestoreTheSettingsBitForBit) {
     EXPECT_EQ(jsonValue(bankAgain.out, "Macro 2"), "10");
 }
 
+// A bank of parameter programs (FxBk), as hosts write for plug-ins without chunks, loaded into
+// this one, whose program switch loads a factory program's values: the selected program's
+// values from the file are the ones in use afterwards.
+TEST_F(CliTest, AValueBankKeepsTheSelectedProgramsValues) {
+    auto u32 = [](std::string& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((v >> shift) & 0xff));
+    };
+    auto f32 = [&](std::string& out, float v) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(out, bits);
+    };
+    constexpr uint32_t kId = 0x45727245, kVersion = 1000;
+    std::string body;
+    for (int p = 0; p < 6; ++p) {
+        std::string program = "FxCk";
+        u32(program, 1);
+        u32(program, kId);
+        u32(program, kVersion);
+        u32(program, 20);
+        std::string name = "bank program " + std::to_string(p);
+        name.resize(28, '\0');
+        program += name;
+        for (int i = 0; i < 20; ++i) {
+            float value = 0.5f;
+            if (i == 1) value = 0.6f;                  // Engine: QUORB
+            if (i == 3) value = p == 2 ? 0.73f : 0.1f; // Effect
+            if (i == 5) value = p == 2 ? 0.21f : 0.9f; // Macro 2
+            if (i == 9) value = 0.4f;                  // Mix
+            f32(program, value);
+        }
+        std::string record = "CcnK";
+        u32(record, static_cast<uint32_t>(program.size()));
+        body += record + program;
+    }
+    std::string header = "FxBk";
+    u32(header, 2);
+    u32(header, kId);
+    u32(header, kVersion);
+    u32(header, 6);
+    u32(header, 2); // the selected program
+    header += std::string(124, '\0');
+    std::string bank = "CcnK";
+    u32(bank, static_cast<uint32_t>(header.size() + body.size()));
+    writeFile(path("values.fxb"), bank + header + body);
+
+    RunResult loaded = run({"params", "--state", path("values.fxb"), "--json", "-q"});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+    EXPECT_EQ(jsonValue(loaded.out, "Engine"), "QUORB");
+    EXPECT_EQ(jsonValue(loaded.out, "Effect"), "73");
+    EXPECT_EQ(jsonValue(loaded.out, "Macro 2"), "21");
+    EXPECT_EQ(jsonValue(loaded.out, "Mix"), "40");
+}
+
 TEST_F(CliTest, StateFilesOfAPluginWithoutChunksHoldItsParameterValues) {
     if (!exists(kEarlyReflections)) GTEST_SKIP() << "dragonfly-reverb-vst is not installed";
     for (const char* name : {"er.fxp", "er.fxb"}) {
@@ -1095,6 +1214,15 @@ TEST_F(CliTest, StateFilesOfAPluginWithoutChunksHoldItsParameterValues) {
         ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
         EXPECT_EQ(std::stod(jsonValue(loaded.out, "Dry Level")), 12.5);
     }
+}
+
+// A state file that never ends (a link to /dev/zero reports no size) is read only up to the
+// limit of a plug-in state, then refused as input.
+TEST_F(CliTest, AnEndlessStateFileIsReadUpToTheLimit) {
+    ASSERT_EQ(symlink("/dev/zero", path("zero.fxp").c_str()), 0);
+    RunResult result = run({"params", "--state", path("zero.fxp"), "-q"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.err.find("holds more than 268435456 bytes"), std::string::npos) << result.err;
 }
 
 TEST_F(CliTest, BadStateFilesAreRefusedWithTheirProblem) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -161,12 +162,47 @@ int AudioReader::read(float* left, float* right, int frames) {
     return static_cast<int>(got);
 }
 
-PendingOutput::PendingOutput(const std::string& target) : targetPath(target) {
+namespace {
+
+// The partial files being written, for a signal handler to remove: fixed slots, each marked
+// in use only once its name is complete.
+constexpr int kPartialSlots = 8;
+char partialNames[kPartialSlots][PATH_MAX];
+volatile std::sig_atomic_t partialInUse[kPartialSlots] = {};
+
+int registerPartial(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int slot = 0; slot < kPartialSlots; ++slot) {
+        if (partialInUse[slot]) continue;
+        std::memcpy(partialNames[slot], path.c_str(), path.size() + 1);
+        partialInUse[slot] = 1;
+        return slot;
+    }
+    return -1;
+}
+
+void unregisterPartial(int slot) {
+    if (slot >= 0) partialInUse[slot] = 0;
+}
+
+} // namespace
+
+void removePartialFilesNow() {
+    for (int slot = 0; slot < kPartialSlots; ++slot)
+        if (partialInUse[slot]) unlink(partialNames[slot]);
+}
+
+PendingOutput::PendingOutput(const std::string& target, const std::string& what)
+    : targetPath(target), what(what) {
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(kExitOutput, "cannot write output " + quoted(target) + ": it is a folder");
+        fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": it is a folder");
     std::string folder = folderOf(target);
-    temporaryPath = folder + "/." + baseNameOf(target) + ".partial-XXXXXX";
+    // Beside the target, hidden; a name near the system's limit gets a shorter one.
+    const std::string base = baseNameOf(target);
+    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const bool fits = base.size() + 16 <= static_cast<size_t>(longest > 0 ? longest : 255);
+    temporaryPath = folder + "/." + (fits ? base : std::string("vexlo")) + ".partial-XXXXXX";
     std::vector<char> name(temporaryPath.begin(), temporaryPath.end());
     name.push_back('\0');
     fd = mkostemp(name.data(), O_CLOEXEC);
@@ -174,9 +210,10 @@ PendingOutput::PendingOutput(const std::string& target) : targetPath(target) {
         int error = errno;
         std::string reason = std::strerror(error);
         if (error == ENOENT) reason = "folder " + quoted(folder) + " does not exist";
-        fail(kExitOutput, "cannot write output " + quoted(target) + ": " + reason);
+        fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": " + reason);
     }
     temporaryPath = name.data();
+    partialSlot = registerPartial(temporaryPath);
     // mkstemp makes the file private; give it the mode a plain new file would get.
     mode_t mask = umask(0);
     umask(mask);
@@ -186,6 +223,7 @@ PendingOutput::PendingOutput(const std::string& target) : targetPath(target) {
 PendingOutput::~PendingOutput() {
     if (fd >= 0) close(fd);
     if (!committed) unlink(temporaryPath.c_str());
+    unregisterPartial(partialSlot);
 }
 
 void PendingOutput::commit() {
@@ -198,13 +236,15 @@ void PendingOutput::commit() {
         fd = -1;
         if (result != 0)
             fail(kExitOutput,
-                 "cannot write output " + quoted(targetPath) + ": " + std::strerror(errno));
+                 "cannot write " + what + " " + quoted(targetPath) + ": " + std::strerror(errno));
     }
     if (rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
         fail(kExitOutput,
-             "cannot write output " + quoted(targetPath) + ": " + std::strerror(errno));
+             "cannot write " + what + " " + quoted(targetPath) + ": " + std::strerror(errno));
     }
     committed = true;
+    unregisterPartial(partialSlot);
+    partialSlot = -1;
 }
 
 namespace {

@@ -52,7 +52,8 @@ private:
 // the temporary file is removed when the object goes.
 class PendingOutput {
 public:
-    explicit PendingOutput(const std::string& target); // throws an output error
+    // Throws an output error naming the target as `what` ("output", "state file").
+    explicit PendingOutput(const std::string& target, const std::string& what = "output");
     ~PendingOutput();
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
@@ -63,10 +64,15 @@ public:
 
 private:
     std::string targetPath;
+    std::string what;
     std::string temporaryPath;
     int fd = -1;
+    int partialSlot = -1; // where a signal handler finds its name
     bool committed = false;
 };
+
+// Removes every partial output file still being written; safe in a signal handler.
+void removePartialFilesNow();
 
 // The sndfile format for an output name: container from typeName if given, else from the
 // extension (WAV for "-"); samples from sampleFormat ("pcm16", "pcm24", "pcm32", "float"

@@ -43,5 +43,10 @@ std::FILE* messages();
 // The default (no --verbose): the plug-in's log lines, which it writes to standard error,
 // are dropped, while the tool's own messages still reach the original standard error.
 void hidePluginLog();
+// Standard input, output or error that the caller closed are held open on /dev/null, so no
+// file the tool opens takes their place; call it first.
+void holdClosedStandardStreams();
+// Throws an output error when standard output was closed or cannot be written.
+void checkStandardOutput();
 
 } // namespace vexlo::cli

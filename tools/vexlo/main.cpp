@@ -241,6 +241,7 @@ capability questions.
 
 int main(int argc, char** argv) {
     using namespace vexlo::cli;
+    holdClosedStandardStreams();
     std::vector<std::string> words;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {

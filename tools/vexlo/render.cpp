@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "audio_file.h"
 #include "cli_error.h"
 
 namespace vexlo::cli {
@@ -16,8 +17,14 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void onInterrupt(int) {
-    interrupted = 1;
+// A second signal ends the program at once; its partial files go first (unlink and _exit are
+// safe in a handler), so no number of signals leaves one behind.
+void onInterrupt(int signal) {
+    if (interrupted != 0) {
+        removePartialFilesNow();
+        _exit(128 + signal);
+    }
+    interrupted = signal;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -60,14 +67,18 @@ void catchInterrupts() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    // A second interrupt stops the program at once.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
 }
 
 bool interruptRequested() {
     return interrupted != 0;
+}
+
+int interruptExitCode() {
+    return interrupted != 0 ? 128 + interrupted : kExitInterrupted;
 }
 
 RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const AudioSource& source,
@@ -131,7 +142,7 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     bool sourceEnded = false;
 
     while (processed < toProcess) {
-        if (interruptRequested()) fail(kExitInterrupted, "interrupted; no output was written");
+        if (interruptRequested()) fail(interruptExitCode(), "interrupted; no output was written");
         const int n = static_cast<int>(std::min<int64_t>(block, toProcess - processed));
 
         int got = 0;

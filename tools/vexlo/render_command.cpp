@@ -83,6 +83,8 @@ int runRender(const Words& words) {
     const std::optional<std::string> savePath = arguments.value("save-state");
     if (savePath) checkStatePath(*savePath);
 
+    if (outputPath == "-") checkStandardOutput();
+
     AudioReader reader(inputPath);
     const int format = outputFormatFor(outputPath, reader.format(), sampleFormat,
                                        arguments.value("type").value_or(""), reader.sampleRate());
@@ -100,7 +102,8 @@ int runRender(const Words& words) {
     job.tempo = tempo;
     job.startBeat = startBeat;
     job.ramps = applySettings(control, arguments, pluginPath);
-    job.showProgress = !quiet && isatty(STDERR_FILENO);
+    // The tool's own messages may have moved off standard error to hide the plug-in's log.
+    job.showProgress = !quiet && isatty(fileno(messages()));
     const std::string settings = describeSettings(control, arguments, job.ramps);
     // The state as the settings left it, written only when the render succeeded.
     std::optional<StateFile> state;

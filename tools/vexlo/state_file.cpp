@@ -249,10 +249,20 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
         fail(kExitInput, "state file " + quoted(path) + " is too large (" +
                              std::to_string(st.st_size) + " bytes) to be a plug-in state");
     }
+    // The size a device or a pipe reports says nothing: the reading itself stops at the limit.
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) fail(kExitInput, "cannot read state file " + quoted(path));
+    if (!in) fail(kExitInput, "cannot read state file " + quoted(path));
+    std::vector<uint8_t> bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+        if (bytes.size() > static_cast<size_t>(kLargestFile)) {
+            fail(kExitInput, "state file " + quoted(path) + " holds more than " +
+                                 std::to_string(kLargestFile) +
+                                 " bytes, too many to be a plug-in state");
+        }
+    }
+    if (in.bad()) fail(kExitInput, "cannot read state file " + quoted(path));
     return bytes;
 }
 
@@ -268,6 +278,7 @@ void checkStatePath(const std::string& path) {
 
 StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(path) {
     checkStatePath(path);
+    output = std::make_unique<PendingOutput>(path, "state file");
     Writer out;
     const uint32_t id = static_cast<uint32_t>(plugin.effect()->uniqueID);
     const uint32_t version = static_cast<uint32_t>(plugin.effect()->version);
@@ -330,11 +341,10 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
     bytes = std::move(out.bytes);
 }
 
-void StateFile::write() const {
-    PendingOutput output(path);
+void StateFile::write() {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(output.descriptor(), bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(output->descriptor(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(kExitOutput,
@@ -342,7 +352,7 @@ void StateFile::write() const {
         }
         done += static_cast<size_t>(n);
     }
-    output.commit();
+    output->commit();
 }
 
 void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
@@ -394,6 +404,9 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         return;
     }
     const int programs = plugin.numPrograms();
+    const uint32_t selected = programs > 0 ? std::min<uint32_t>(current, programs - 1) : 0;
+    std::vector<float> selectedValues;
+    std::string selectedName;
     if (count > in.remaining() / kProgramHeader) {
         in.bad("is cut short or damaged: it claims " + std::to_string(count) +
                " programs, but only " + std::to_string(in.remaining()) + " bytes follow");
@@ -415,13 +428,23 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         if (static_cast<int>(p) < programs) {
             plugin.setProgram(static_cast<int>(p));
             readProgramValues(in, plugin, values);
+            if (p == selected) {
+                selectedValues = parameterValues(plugin);
+                selectedName = plugin.programName();
+            }
         } else {
             in.name();
             in.skip(static_cast<size_t>(values) * 4, record + "'s values");
         }
     }
-    if (programs > 0)
-        plugin.setProgram(static_cast<int>(std::min<uint32_t>(current, programs - 1)));
+    if (programs <= 0) return;
+    // Selecting a program may load its stored values over the ones just set (this plug-in's
+    // programs do): the selected program's values from the file are set again after it.
+    plugin.setProgram(static_cast<int>(selected));
+    for (size_t i = 0; i < selectedValues.size(); ++i)
+        plugin.setParameter(static_cast<int>(i), selectedValues[i]);
+    if (!selectedValues.empty())
+        plugin.dispatch(vst2::effSetProgramName, 0, 0, selectedName.data());
 }
 
 } // namespace vexlo::cli

@@ -4,8 +4,10 @@
 // one program, ".fxb" a bank. A plug-in that keeps its state as a chunk is saved in the
 // chunk form, any other as its parameter values. All numbers are big-endian.
 
+#include <memory>
 #include <string>
 
+#include "audio_file.h"
 #include "vst_host.h"
 
 namespace vexlo::cli {
@@ -16,13 +18,16 @@ void checkStatePath(const std::string& path);
 // The state of the plug-in as it stands, captured at once and written by write().
 class StateFile {
 public:
+    // Takes the plug-in's state now and opens the file's partial copy beside it, so a folder
+    // that cannot take it fails before any audio is made.
     StateFile(vsthost::Instance& plugin, const std::string& path);
     // Replaces the file only when it is complete; throws an output error.
-    void write() const;
+    void write();
 
 private:
     std::string path;
     std::string bytes;
+    std::unique_ptr<PendingOutput> output;
 };
 
 // Loads a state file into the plug-in. Throws an input error naming the problem for a file
