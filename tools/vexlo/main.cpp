@@ -27,7 +27,8 @@ const char* const kExitCodes = R"(Exit codes:
   4    the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked
        (for example modes of a plug-in without Engine and Mode)
   5    an output file or folder cannot be written
-  130  interrupted (Ctrl-C); no partial output is left behind
+  130  interrupted (Ctrl-C); 143 when terminated, 129 on a hang-up (128 + the signal);
+       no partial output is left behind
 )";
 
 const char* const kSettingsHelp =
