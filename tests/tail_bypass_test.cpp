@@ -14,6 +14,7 @@
 #include "effect/vexlo.h"
 #include "host/vst2.h"
 #include "mode_render.h"
+#include "preset_fixture.h"
 #include "vst_host.h"
 
 namespace vexlo {
@@ -160,6 +161,11 @@ Switched renderWithBypass(int engine, int mode) {
     auto fx = makeInstance();
     if (!fx) return r;
     selectMode(*fx, engine, mode);
+    // The loader thread moves the name parameters' values once it sees the new mode; the state
+    // is compared once it has.
+    const float named = static_cast<float>(mode + 12 * engine) / 71.0f;
+    EXPECT_TRUE(::fixture::waitUntil(
+        [&] { return std::fabs(fx->getParameter(param::modename) - named) < 1e-5f; }));
     r.stateBefore = fx->getChunk();
     const size_t frames = 3 * kSecond;
     r.input = sine(frames, 220.0, 0.3);
