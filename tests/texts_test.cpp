@@ -119,9 +119,10 @@ TEST_F(TextsTest, LibraryNamesUseThePickRuleAndTheLengthLimit) {
 
 TEST_F(TextsTest, ScanningUntilTheLibraryIsPublished) {
     // The scan races the first texts; whenever the flag is still unset after a text was
-    // made, that text was made before the scan.
+    // made, that text was made before the scan. On two busy emulated cores the scan may win
+    // many times in a row, so there are attempts to spare; the first win ends them.
     int seenBeforeScan = 0;
-    for (int attempt = 0; attempt < 20 && seenBeforeScan == 0; ++attempt) {
+    for (int attempt = 0; attempt < 300 && seenBeforeScan == 0; ++attempt) {
         auto fresh = std::make_unique<Vexlo>();
         std::string folderText, presetText;
         fresh->formatValue(param::folder, folderText, 0.0f);
