@@ -118,11 +118,20 @@ TEST_F(TextsTest, LibraryNamesUseThePickRuleAndTheLengthLimit) {
 }
 
 TEST_F(TextsTest, ScanningUntilTheLibraryIsPublished) {
-    // The scan races the first texts; whenever the flag is still unset after a text was
-    // made, that text was made before the scan. On two busy emulated cores the scan may win
-    // many times in a row, so there are attempts to spare; the first win ends them.
-    int seenBeforeScan = 0;
-    for (int attempt = 0; attempt < 300 && seenBeforeScan == 0; ++attempt) {
+    // Before a library is published the texts say so: an effect without a loader thread never
+    // publishes one, so it shows the state for certain.
+    {
+        const auto unscanned = std::make_unique<Vexlo>(PresetLoading::None);
+        std::string folderText, presetText;
+        unscanned->formatValue(param::folder, folderText, 0.0f);
+        unscanned->formatValue(param::preset, presetText, 0.0f);
+        EXPECT_EQ(folderText, "scanning...");
+        EXPECT_EQ(presetText, "scanning...");
+    }
+    // With the loader, the scan races the first texts: whenever the flag is still unset after
+    // a text was made, that text was made before the scan. (Which side wins depends on the
+    // machine; two busy emulated cores let the scan win every time.)
+    for (int attempt = 0; attempt < 20; ++attempt) {
         auto fresh = std::make_unique<Vexlo>();
         std::string folderText, presetText;
         fresh->formatValue(param::folder, folderText, 0.0f);
@@ -130,9 +139,7 @@ TEST_F(TextsTest, ScanningUntilTheLibraryIsPublished) {
         if (fresh->scanComplete.load()) continue;
         EXPECT_EQ(folderText, "scanning...");
         EXPECT_EQ(presetText, "scanning...");
-        ++seenBeforeScan;
     }
-    EXPECT_GT(seenBeforeScan, 0) << "no text was ever made before a scan finished";
     waitForScan();
     EXPECT_EQ(text(param::folder, 0.0f), "Alpha");
 }
