@@ -496,16 +496,36 @@ TEST_F(CliTest, NamesUpToTheSystemsLimitAreWritten) {
 // error) is hidden.
 TEST_F(CliTest, ProgressShowsOnATerminal) {
     writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // script(1) gives the tool a terminal; timeout stops the ten-minute render (slowed by
-    // small blocks) after 4 s, when the line has shown for 2 s.
-    const std::string command = "script -q -e -c \"timeout -s INT 4 " +
-                                std::string(VEXLO_CLI_PATH) + " render '" + path("in.wav") + "' '" +
-                                path("out.wav") + "' --tail 600 --block 8\" '" +
-                                path("terminal.txt") + "' >/dev/null";
-    std::system(command.c_str());
-    const std::string shown = readFile(path("terminal.txt"));
-    EXPECT_NE(shown.find("vexlo: rendering "), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("[plugin]"), std::string::npos) << shown;
+    // A WAV stream without end: its header gives the largest lengths, and silence follows.
+    std::string header = readFile(path("in.wav")).substr(0, 44);
+    header.replace(4, 4, "\xff\xff\xff\xff");
+    header.replace(40, 4, "\xff\xff\xff\xff");
+    writeFile(path("stream-header"), header);
+    const std::string tool = VEXLO_CLI_PATH;
+    struct Case {
+        std::string render; // the shell's words, stopped after 4 s
+        const char* shown;
+    };
+    const Case cases[] = {
+        // A ten-minute tail (slowed by small blocks): a known length, in per cent.
+        {"timeout -s INT 4 " + tool + " render '" + path("in.wav") + "' '" + path("out.wav") +
+             "' --tail 600 --block 8",
+         "vexlo: rendering "},
+        // A pipe of unknown length: the time rendered so far.
+        {"{ cat '" + path("stream-header") + "'; cat /dev/zero; } | timeout -s INT 4 " + tool +
+             " render - '" + path("out.wav") + "'",
+         " s so far"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // script(1) gives the tool a terminal; the line shows once a render has taken 2 s.
+        const std::string command =
+            "script -q -e -c \"" + c.render + "\" '" + path("terminal.txt") + "' >/dev/null";
+        std::system(command.c_str());
+        const std::string shown = readFile(path("terminal.txt"));
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("[plugin]"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(CliTest, DemoWritesEveryProgramAndAPictureThatDecodes) {
@@ -1195,6 +1215,20 @@ TEST_F(CliTest, LibraryPresetsAreChosenThroughTheParametersAsAHostWould) {
     Audio input = readAudio(path("in.wav"));
     Audio output = readAudio(path("out.wav"));
     EXPECT_NEAR(20.0 * std::log10(rms(output, 0.5, 1.0) / rms(input, 0.5, 1.0)), -24.0, 0.2);
+}
+
+TEST_F(CliTest, ALibraryPresetThePluginCannotLoadFailsTheRender) {
+    const std::string folder = makeLibrary();
+    writeTreeFile(folder + "/Content/Quav/Kavro Tapes/presets/Delays/Broken.patch",
+                  "no values in here");
+    ScopedEnvironment environment("QEL_PLUGIN_FOLDER", folder);
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    RunResult result = run({"render", path("in.wav"), path("out.wav"), "--set", "Bank=KAVRO",
+                            "--set", "Folder=Delays", "--set", "Preset=Broken"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("the plug-in could not load preset 'Broken'"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(exists(path("out.wav")));
 }
 
 TEST_F(CliTest, DashReadsStandardInputAndWritesStandardOutput) {

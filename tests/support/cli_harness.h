@@ -135,6 +135,8 @@ inline void writeAudio(const std::string& path, const Audio& audio, int format) 
     sf_close(file);
 }
 
+// Everything a decoder gets from the file, read until it gives no more (a stream's header
+// may not say its length).
 inline Audio readAudio(const std::string& path) {
     Audio audio;
     SF_INFO info{};
@@ -142,8 +144,10 @@ inline Audio readAudio(const std::string& path) {
     if (file == nullptr) return audio;
     audio.channels = info.channels;
     audio.rate = info.samplerate;
-    audio.samples.resize(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_float(file, audio.samples.data(), info.frames);
+    std::vector<float> chunk(4096 * static_cast<size_t>(info.channels));
+    while (sf_count_t got = sf_readf_float(file, chunk.data(), 4096))
+        audio.samples.insert(audio.samples.end(), chunk.begin(),
+                             chunk.begin() + got * info.channels);
     sf_close(file);
     return audio;
 }
