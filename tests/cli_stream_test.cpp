@@ -294,6 +294,16 @@ TEST_F(CliStreamTest, DevicesAndFifosAreWrittenInPlaceAndNeverReplaced) {
     writeFile(path("fromshell.flac"), fromShell);
     EXPECT_EQ(framesHeld(path("fromshell.flac")), static_cast<int64_t>(audio.frames()));
 
+    // /dev/stdout onto a regular file: written through the descriptor, the link left alone.
+    struct stat before {};
+    ASSERT_EQ(lstat("/dev/stdout", &before), 0);
+    RunResult toStdout = finishWithin(start({"render", path("in.wav"), "/dev/stdout", "-q"}), 120);
+    EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
+    EXPECT_EQ(framesHeld(path(".stdout")), static_cast<int64_t>(audio.frames()));
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_EQ(st.st_mode, before.st_mode);
+    EXPECT_EQ(st.st_ino, before.st_ino);
+
     // The system's own null device, and (as root) a private device node made for the test.
     RunResult toNull = finishWithin(start({"render", path("in.wav"), "/dev/null", "-q"}), 120);
     EXPECT_EQ(toNull.exitCode, 0) << toNull.err;

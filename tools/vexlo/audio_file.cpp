@@ -275,10 +275,8 @@ int outputFormatFor(const std::string& path, int inputFormat, const std::string&
     if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
     // Standard output and devices or pipes by name ("/dev/null", the shell's >(...)) have no
     // type of their own: WAV, unless --type or a known extension says otherwise.
-    struct stat st {};
-    const bool stream = path == "-" || (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-                                        !S_ISDIR(st.st_mode));
-    if (typeName.empty() && stream && outputTypeFor(extension) == nullptr) extension = "wav";
+    if (typeName.empty() && writtenInPlace(path) && outputTypeFor(extension) == nullptr)
+        extension = "wav";
     const OutputType* type = outputTypeFor(extension);
     if (type == nullptr) {
         if (!typeName.empty())

@@ -91,14 +91,23 @@ int openScratchFile(const std::string& purpose) {
     return fd;
 }
 
+bool writtenInPlace(const std::string& target) {
+    if (target == "-") return true;
+    struct stat st {};
+    if (stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    // /dev/stdout and /proc/self/fd/N name a descriptor even when it is a regular file: a
+    // file made beside them would be renamed over the link.
+    const bool systemName = target.rfind("/dev/", 0) == 0 || target.rfind("/proc/", 0) == 0;
+    return !S_ISREG(st.st_mode) || systemName;
+}
+
 PendingOutput::PendingOutput(const std::string& target, const std::string& what)
     : targetPath(target), what(what) {
     struct stat st {};
     const bool standardOutput = target == "-";
-    const bool exists = !standardOutput && stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode))
+    if (!standardOutput && stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": it is a folder");
-    if (standardOutput || (exists && !S_ISREG(st.st_mode))) {
+    if (writtenInPlace(target)) {
         // Written where it points, never replaced.
         fd = standardOutput ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
                             : open(target.c_str(), O_WRONLY | O_CLOEXEC);

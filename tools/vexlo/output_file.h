@@ -40,6 +40,10 @@ private:
     bool committed = false;
 };
 
+// Whether target is written where it points rather than replaced: "-", a device, a FIFO,
+// a name under /dev or /proc for a descriptor.
+bool writtenInPlace(const std::string& target);
+
 // Removes every partial output file still being written; safe in a signal handler.
 void removePartialFilesNow();
 
