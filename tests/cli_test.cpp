@@ -30,34 +30,11 @@
 #include "presets/preset_reader.h"
 #include "vst_host.h"
 
-extern char** environ;
+#include "cli_harness.h"
 
 namespace {
 
-struct Audio {
-    int channels = 0;
-    int rate = 0;
-    std::vector<float> samples; // interleaved
-    size_t frames() const { return channels > 0 ? samples.size() / channels : 0; }
-    float at(size_t frame, int channel) const { return samples[frame * channels + channel]; }
-};
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using namespace cli_harness;
 
 // Lines that start with prefix (the plug-in may add log lines of its own).
 int countLines(const std::string& text, const std::string& prefix) {
@@ -66,11 +43,6 @@ int countLines(const std::string& text, const std::string& prefix) {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind(prefix, 0) == 0) ++count;
     return count;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
 }
 
 // Writes a file, making the folders above it.
@@ -104,14 +76,8 @@ std::string jsonValue(const std::string& json, const std::string& name) {
     return json.substr(at, json.find('"', at) - at);
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public CliHarness {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vexlo-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-
     // A plug-in folder with a library: two bank folders (one with a presets folder), a
     // sub-folder, loose files, and what the scan leaves out.
     std::string makeLibrary() {
@@ -136,110 +102,7 @@ protected:
             writeTreeFile(root + "/" + name, bytes);
         return folder;
     }
-
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    // Starts the tool with its output going to files (and its input from one, if given);
-    // returns the process id.
-    pid_t start(const std::vector<std::string>& arguments, const std::string& input = "") {
-        std::vector<std::string> words = {VEXLO_CLI_PATH};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
-                                         O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, path(".stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, path(".stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(result, 0) << "cannot start " << VEXLO_CLI_PATH;
-        return pid;
-    }
-
-    RunResult finish(pid_t pid) {
-        RunResult result;
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-            result.exitCode = WEXITSTATUS(status);
-        result.out = readFile(path(".stdout"));
-        result.err = readFile(path(".stderr"));
-        return result;
-    }
-
-    RunResult run(const std::vector<std::string>& arguments, const std::string& input = "") {
-        return finish(start(arguments, input));
-    }
-
-    // Names in the folder, without the captured output files.
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        DIR* folder = opendir(dir.c_str());
-        while (dirent* entry = readdir(folder)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr")
-                names.push_back(name);
-        }
-        closedir(folder);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string dir;
 };
-
-void writeAudio(const std::string& path, const Audio& audio, int format) {
-    SF_INFO info{};
-    info.channels = audio.channels;
-    info.samplerate = audio.rate;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(file, audio.samples.data(), static_cast<sf_count_t>(audio.frames()));
-    sf_close(file);
-}
-
-Audio readAudio(const std::string& path) {
-    Audio audio;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return audio;
-    audio.channels = info.channels;
-    audio.rate = info.samplerate;
-    audio.samples.resize(static_cast<size_t>(info.frames) * info.channels);
-    sf_readf_float(file, audio.samples.data(), info.frames);
-    sf_close(file);
-    return audio;
-}
-
-// Noise and a tone, different in each channel, within full scale.
-Audio testSignal(int channels, int rate, double seconds) {
-    Audio audio;
-    audio.channels = channels;
-    audio.rate = rate;
-    size_t frames = static_cast<size_t>(seconds * rate);
-    uint32_t state = 12345;
-    for (size_t i = 0; i < frames; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            state = state * 1664525u + 1013904223u;
-            double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
-            double tone = std::sin(2.0 * M_PI * (220.0 + 110.0 * c) * i / rate);
-            audio.samples.push_back(static_cast<float>(0.3 * noise + 0.5 * tone));
-        }
-    }
-    return audio;
-}
 
 // A single full-scale click at the given time in otherwise silent stereo.
 Audio click(int rate, double seconds, double at) {
@@ -633,16 +496,36 @@ TEST_F(CliTest, NamesUpToTheSystemsLimitAreWritten) {
 // error) is hidden.
 TEST_F(CliTest, ProgressShowsOnATerminal) {
     writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    // script(1) gives the tool a terminal; timeout stops the ten-minute render (slowed by
-    // small blocks) after 4 s, when the line has shown for 2 s.
-    const std::string command = "script -q -e -c \"timeout -s INT 4 " +
-                                std::string(VEXLO_CLI_PATH) + " render '" + path("in.wav") + "' '" +
-                                path("out.wav") + "' --tail 600 --block 8\" '" +
-                                path("terminal.txt") + "' >/dev/null";
-    std::system(command.c_str());
-    const std::string shown = readFile(path("terminal.txt"));
-    EXPECT_NE(shown.find("vexlo: rendering "), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("[plugin]"), std::string::npos) << shown;
+    // A WAV stream without end: its header gives the largest lengths, and silence follows.
+    std::string header = readFile(path("in.wav")).substr(0, 44);
+    header.replace(4, 4, "\xff\xff\xff\xff");
+    header.replace(40, 4, "\xff\xff\xff\xff");
+    writeFile(path("stream-header"), header);
+    const std::string tool = VEXLO_CLI_PATH;
+    struct Case {
+        std::string render; // the shell's words, stopped after 4 s
+        const char* shown;
+    };
+    const Case cases[] = {
+        // A ten-minute tail (slowed by small blocks): a known length, in per cent.
+        {"timeout -s INT 4 " + tool + " render '" + path("in.wav") + "' '" + path("out.wav") +
+             "' --tail 600 --block 8",
+         "vexlo: rendering "},
+        // A pipe of unknown length: the time rendered so far.
+        {"{ cat '" + path("stream-header") + "'; cat /dev/zero; } | timeout -s INT 4 " + tool +
+             " render - '" + path("out.wav") + "'",
+         " s so far"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // script(1) gives the tool a terminal; the line shows once a render has taken 2 s.
+        const std::string command =
+            "script -q -e -c \"" + c.render + "\" '" + path("terminal.txt") + "' >/dev/null";
+        std::system(command.c_str());
+        const std::string shown = readFile(path("terminal.txt"));
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("[plugin]"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(CliTest, DemoWritesEveryProgramAndAPictureThatDecodes) {
@@ -1332,6 +1215,20 @@ TEST_F(CliTest, LibraryPresetsAreChosenThroughTheParametersAsAHostWould) {
     Audio input = readAudio(path("in.wav"));
     Audio output = readAudio(path("out.wav"));
     EXPECT_NEAR(20.0 * std::log10(rms(output, 0.5, 1.0) / rms(input, 0.5, 1.0)), -24.0, 0.2);
+}
+
+TEST_F(CliTest, ALibraryPresetThePluginCannotLoadFailsTheRender) {
+    const std::string folder = makeLibrary();
+    writeTreeFile(folder + "/Content/Quav/Kavro Tapes/presets/Delays/Broken.patch",
+                  "no values in here");
+    ScopedEnvironment environment("QEL_PLUGIN_FOLDER", folder);
+    writeAudio(path("in.wav"), testSignal(2, 44100, 0.2), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    RunResult result = run({"render", path("in.wav"), path("out.wav"), "--set", "Bank=KAVRO",
+                            "--set", "Folder=Delays", "--set", "Preset=Broken"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("the plug-in could not load preset 'Broken'"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(exists(path("out.wav")));
 }
 
 TEST_F(CliTest, DashReadsStandardInputAndWritesStandardOutput) {

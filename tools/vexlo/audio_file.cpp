@@ -26,56 +26,6 @@ std::string extensionOf(const std::string& path) {
     return toLower(path.substr(dot + 1));
 }
 
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-sf_count_t memoryLength(void* user) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
-}
-
-sf_count_t memorySeek(sf_count_t offset, int whence, void* user) {
-    auto* memory = static_cast<MemoryFile*>(user);
-    sf_count_t base = whence == SEEK_CUR   ? memory->position
-                      : whence == SEEK_END ? static_cast<sf_count_t>(memory->bytes.size())
-                                           : 0;
-    if (base + offset < 0) return -1;
-    memory->position = base + offset;
-    return memory->position;
-}
-
-sf_count_t memoryRead(void* data, sf_count_t count, void* user) {
-    auto* memory = static_cast<MemoryFile*>(user);
-    sf_count_t size = static_cast<sf_count_t>(memory->bytes.size());
-    sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - memory->position));
-    if (n > 0) std::memcpy(data, memory->bytes.data() + memory->position, static_cast<size_t>(n));
-    memory->position += n;
-    return n;
-}
-
-sf_count_t memoryWrite(const void* data, sf_count_t count, void* user) {
-    auto* memory = static_cast<MemoryFile*>(user);
-    size_t end = static_cast<size_t>(memory->position + count);
-    if (end > memory->bytes.size()) memory->bytes.resize(end);
-    std::memcpy(memory->bytes.data() + memory->position, data, static_cast<size_t>(count));
-    memory->position += count;
-    return count;
-}
-
-sf_count_t memoryTell(void* user) {
-    return static_cast<MemoryFile*>(user)->position;
-}
-
-SF_VIRTUAL_IO memoryIo = {memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
-
 } // namespace
 
 AudioReader::AudioReader(const std::string& path) : filePath(path) {
@@ -83,27 +33,17 @@ AudioReader::AudioReader(const std::string& path) : filePath(path) {
         if (isatty(STDIN_FILENO))
             fail(kExitInput, "input '-' is standard input, which is a terminal; pipe audio in "
                              "(vexlo render - out.wav < in.wav)");
-        unsigned char buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0)
-                fail(kExitInput,
-                     std::string("cannot read standard input: ") + std::strerror(errno));
-            if (got == 0) break;
-            memory.bytes.insert(memory.bytes.end(), buffer, buffer + got);
+        struct stat st {};
+        const bool regular = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+        if (regular && st.st_size == 0)
+            fail(kExitInput, "standard input is empty: no audio to render");
+        if (regular) {
+            // A file given with '<' is read like one by name.
+            file = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
+        } else {
+            openPipe(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
         }
-        if (memory.bytes.empty()) fail(kExitInput, "standard input is empty: no audio to render");
-        file = sf_open_virtual(&memoryIo, SFM_READ, &info, &memory);
-        if (file == nullptr) {
-            fail(kExitInput, std::string("cannot read audio from standard input: ") +
-                                 sf_strerror(nullptr) +
-                                 " (see 'vexlo render --help' for the types)");
-        }
-        if (info.channels > 2) {
-            fail(kExitInput, "standard input has " + std::to_string(info.channels) +
-                                 " channels; only mono and stereo audio can be rendered");
-        }
+        check();
         return;
     }
     struct stat st {};
@@ -111,18 +51,47 @@ AudioReader::AudioReader(const std::string& path) : filePath(path) {
         fail(kExitInput, "cannot read input " + quoted(path) + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) fail(kExitInput, "input " + quoted(path) + " is a folder");
-    file = sf_open(path.c_str(), SFM_READ, &info);
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        file = sf_open(path.c_str(), SFM_READ, &info);
+    } else {
+        // A FIFO, the shell's <(...) or a device: read as a pipe.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            fail(kExitInput, "cannot read input " + quoted(path) + ": " + std::strerror(errno));
+        openPipe(fd);
+    }
+    check();
+}
+
+void AudioReader::openPipe(int fd) {
+    if (fd < 0) fail(kExitInput, "cannot read " + displayName() + ": " + std::strerror(errno));
+    auto input = std::make_unique<PipeInput>(fd, displayName());
+    if (input->streamable()) {
+        pipe = std::move(input);
+        file = sf_open_virtual(PipeInput::io(), SFM_READ, &info, pipe.get());
+        pipe->headerRead();
+        return;
+    }
+    // Read whole into a scratch file, which libsndfile then reads as any file.
+    const int scratch = input->spool();
+    file = sf_open_fd(scratch, SFM_READ, &info, SF_TRUE);
+    if (file == nullptr) close(scratch);
+}
+
+void AudioReader::check() {
+    const std::string name =
+        filePath == "-" ? std::string("standard input") : "input " + quoted(filePath);
     if (file == nullptr) {
-        fail(kExitInput, "cannot read input " + quoted(path) + ": " + sf_strerror(nullptr) +
+        fail(kExitInput, "cannot read " + name + ": " + sf_strerror(nullptr) +
                              " (the types libsndfile reads are listed by 'vexlo render --help')");
     }
     if (info.channels > 2) {
-        fail(kExitInput, "input " + quoted(path) + " has " + std::to_string(info.channels) +
-                             " channels; only mono and stereo files can be rendered");
+        fail(kExitInput, name + " has " + std::to_string(info.channels) +
+                             " channels; only mono and stereo audio can be rendered");
     }
     if (info.samplerate < qel::kLowestSampleRate || info.samplerate > qel::kHighestSampleRate) {
-        fail(kExitInput, "input " + quoted(path) + " has a sample rate of " +
-                             std::to_string(info.samplerate) + " Hz; rates from " +
+        fail(kExitInput, name + " has a sample rate of " + std::to_string(info.samplerate) +
+                             " Hz; rates from " +
                              std::to_string(static_cast<int>(qel::kLowestSampleRate)) + " to " +
                              std::to_string(static_cast<int>(qel::kHighestSampleRate)) +
                              " Hz can be rendered");
@@ -131,6 +100,11 @@ AudioReader::AudioReader(const std::string& path) : filePath(path) {
 
 AudioReader::~AudioReader() {
     if (file) sf_close(file);
+}
+
+int64_t AudioReader::frames() const {
+    if (pipe || info.frames < 0 || info.frames == SF_COUNT_MAX) return -1;
+    return info.frames;
 }
 
 std::string AudioReader::displayName() const {
@@ -155,96 +129,16 @@ int AudioReader::read(float* left, float* right, int frames) {
     if (got == 0 && sf_error(file) != SF_ERR_NO_ERROR) {
         fail(kExitInput, "cannot read input " + quoted(displayName()) + ": " + sf_strerror(file));
     }
+    if (got == 0 && pipe && pipe->lostPlace()) {
+        fail(kExitInput, "cannot read " + displayName() +
+                             " as it flows: its type needs to go back in the file");
+    }
+    readSoFar += got;
     for (sf_count_t i = 0; i < got; ++i) {
         left[i] = interleaved[i * info.channels];
         right[i] = interleaved[i * info.channels + info.channels - 1];
     }
     return static_cast<int>(got);
-}
-
-namespace {
-
-// The partial files being written, for a signal handler to remove: fixed slots, each marked
-// in use only once its name is complete.
-constexpr int kPartialSlots = 8;
-char partialNames[kPartialSlots][PATH_MAX];
-volatile std::sig_atomic_t partialInUse[kPartialSlots] = {};
-
-int registerPartial(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int slot = 0; slot < kPartialSlots; ++slot) {
-        if (partialInUse[slot]) continue;
-        std::memcpy(partialNames[slot], path.c_str(), path.size() + 1);
-        partialInUse[slot] = 1;
-        return slot;
-    }
-    return -1;
-}
-
-void unregisterPartial(int slot) {
-    if (slot >= 0) partialInUse[slot] = 0;
-}
-
-} // namespace
-
-void removePartialFilesNow() {
-    for (int slot = 0; slot < kPartialSlots; ++slot)
-        if (partialInUse[slot]) unlink(partialNames[slot]);
-}
-
-PendingOutput::PendingOutput(const std::string& target, const std::string& what)
-    : targetPath(target), what(what) {
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": it is a folder");
-    std::string folder = folderOf(target);
-    // Beside the target, hidden; a name near the system's limit gets a shorter one.
-    const std::string base = baseNameOf(target);
-    const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const bool fits = base.size() + 16 <= static_cast<size_t>(longest > 0 ? longest : 255);
-    temporaryPath = folder + "/." + (fits ? base : std::string("vexlo")) + ".partial-XXXXXX";
-    std::vector<char> name(temporaryPath.begin(), temporaryPath.end());
-    name.push_back('\0');
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        std::string reason = std::strerror(error);
-        if (error == ENOENT) reason = "folder " + quoted(folder) + " does not exist";
-        fail(kExitOutput, "cannot write " + what + " " + quoted(target) + ": " + reason);
-    }
-    temporaryPath = name.data();
-    partialSlot = registerPartial(temporaryPath);
-    // mkstemp makes the file private; give it the mode a plain new file would get.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-}
-
-PendingOutput::~PendingOutput() {
-    if (fd >= 0) close(fd);
-    if (!committed) unlink(temporaryPath.c_str());
-    unregisterPartial(partialSlot);
-}
-
-void PendingOutput::commit() {
-    if (fd >= 0) {
-        int result = fsync(fd);
-        if (result == 0)
-            result = close(fd);
-        else
-            close(fd);
-        fd = -1;
-        if (result != 0)
-            fail(kExitOutput,
-                 "cannot write " + what + " " + quoted(targetPath) + ": " + std::strerror(errno));
-    }
-    if (rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
-        fail(kExitOutput,
-             "cannot write " + what + " " + quoted(targetPath) + ": " + std::strerror(errno));
-    }
-    committed = true;
-    unregisterPartial(partialSlot);
-    partialSlot = -1;
 }
 
 namespace {
@@ -379,7 +273,10 @@ int outputFormatFor(const std::string& path, int inputFormat, const std::string&
                     const std::string& typeName, int sampleRate) {
     std::string extension = typeName.empty() ? extensionOf(path) : toLower(typeName);
     if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
-    if (typeName.empty() && path == "-") extension = "wav";
+    // Standard output and devices or pipes by name ("/dev/null", the shell's >(...)) have no
+    // type of their own: WAV, unless --type or a known extension says otherwise.
+    if (typeName.empty() && writtenInPlace(path) && outputTypeFor(extension) == nullptr)
+        extension = "wav";
     const OutputType* type = outputTypeFor(extension);
     if (type == nullptr) {
         if (!typeName.empty())
@@ -438,24 +335,28 @@ int outputFormatFor(const std::string& path, int inputFormat, const std::string&
     return container | subtype;
 }
 
+namespace {
+
+// Types libsndfile writes down a pipe as they are made: their headers need no length.
+bool writesToPipe(int format) {
+    const int container = format & SF_FORMAT_TYPEMASK;
+    return container == SF_FORMAT_FLAC || container == SF_FORMAT_OGG || container == SF_FORMAT_AU;
+}
+
+void putLittleEndian(std::vector<unsigned char>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void putText(std::vector<unsigned char>& out, const char* text) {
+    out.insert(out.end(), text, text + 4);
+}
+
+} // namespace
+
 AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, int channels)
-    : targetName(path == "-" ? "standard output" : path), channelCount(channels),
-      peak(channels, 0.0) {
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = channels;
-    info.format = format;
-    if (path == "-") {
-        file = sf_open_virtual(&memoryIo, SFM_WRITE, &info, &memory);
-    } else {
-        output = std::make_unique<PendingOutput>(path);
-        // The descriptor stays with the pending output, which closes it after the file.
-        file = sf_open_fd(output->descriptor(), SFM_WRITE, &info, SF_FALSE);
-    }
-    if (file == nullptr) {
-        fail(kExitOutput,
-             "cannot write output " + quoted(targetName) + ": " + sf_strerror(nullptr));
-    }
+    : targetName(path == "-" ? "standard output" : path), format(format), rate(sampleRate),
+      channelCount(channels), peak(channels, 0.0) {
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -470,15 +371,98 @@ AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, in
     case SF_FORMAT_PCM_32:
         integerBits = 32;
         break;
-    default:
-        // Float, and codecs that take float samples (Vorbis, Opus, ...).
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
         integerBits = 0;
         break;
+    default:
+        // Codecs that take float samples (Vorbis, Opus, MP3).
+        integerBits = 0;
+        coded = true;
+        break;
+    }
+    output = std::make_unique<PendingOutput>(path);
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = format;
+    // The descriptors stay with their owners, which close them after the file.
+    if (output->seekable()) {
+        file = sf_open_fd(output->descriptor(), SFM_WRITE, &info, SF_FALSE);
+    } else if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        wavStream = true;
+        writeStreamingWavHeader();
+        return;
+    } else if (output->isPipe() && writesToPipe(format)) {
+        file = sf_open_fd(output->descriptor(), SFM_WRITE, &info, SF_FALSE);
+    } else {
+        spool = openScratchFile("output " + quoted(targetName));
+        file = sf_open_fd(spool, SFM_WRITE, &info, SF_FALSE);
+    }
+    if (file == nullptr) {
+        fail(kExitOutput,
+             "cannot write output " + quoted(targetName) + ": " + sf_strerror(nullptr));
     }
 }
 
 AudioWriter::~AudioWriter() {
     if (file) sf_close(file);
+    if (spool >= 0) close(spool);
+}
+
+// The header of a WAV file whose length is not known when it starts, as stream writers make
+// it: both lengths at their largest, which readers take as "until the data ends".
+void AudioWriter::writeStreamingWavHeader() {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    const uint64_t sampleBytes = subtype == SF_FORMAT_DOUBLE ? 8
+                                 : subtype == SF_FORMAT_FLOAT
+                                     ? 4
+                                     : static_cast<uint64_t>(integerBits / 8);
+    const uint64_t frameBytes = sampleBytes * static_cast<uint64_t>(channelCount);
+    bytes.clear();
+    putText(bytes, "RIFF");
+    putLittleEndian(bytes, 0xFFFFFFFFu, 4);
+    putText(bytes, "WAVE");
+    putText(bytes, "fmt ");
+    putLittleEndian(bytes, 16, 4);
+    putLittleEndian(bytes, floating ? 3 : 1, 2); // IEEE float, else integer PCM
+    putLittleEndian(bytes, static_cast<uint64_t>(channelCount), 2);
+    putLittleEndian(bytes, static_cast<uint64_t>(rate), 4);
+    putLittleEndian(bytes, static_cast<uint64_t>(rate) * frameBytes, 4);
+    putLittleEndian(bytes, frameBytes, 2);
+    putLittleEndian(bytes, sampleBytes * 8, 2);
+    putText(bytes, "data");
+    putLittleEndian(bytes, 0xFFFFFFFFu, 4);
+    if (!writeAll(output->descriptor(), bytes.data(), bytes.size()))
+        fail(kExitOutput,
+             "cannot write output " + quoted(targetName) + ": " + std::strerror(errno));
+}
+
+void AudioWriter::writeWavSamples(size_t count) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    bytes.clear();
+    for (size_t i = 0; i < count; ++i) {
+        if (subtype == SF_FORMAT_DOUBLE) {
+            double value = interleaved[i];
+            uint64_t raw = 0;
+            std::memcpy(&raw, &value, sizeof raw);
+            putLittleEndian(bytes, raw, 8);
+        } else if (subtype == SF_FORMAT_FLOAT) {
+            uint32_t raw = 0;
+            std::memcpy(&raw, &interleaved[i], sizeof raw);
+            putLittleEndian(bytes, raw, 4);
+        } else if (integerBits == 8) {
+            // WAV's 8-bit samples are unsigned.
+            putLittleEndian(bytes, static_cast<uint32_t>((integers[i] >> 24) + 128), 1);
+        } else {
+            const int shift = 32 - integerBits;
+            putLittleEndian(bytes, static_cast<uint32_t>(integers[i]) >> shift, integerBits / 8);
+        }
+    }
+    if (!writeAll(output->descriptor(), bytes.data(), bytes.size()))
+        fail(kExitOutput,
+             "cannot write output " + quoted(targetName) + ": " + std::strerror(errno));
 }
 
 void AudioWriter::write(const float* left, const float* right, int frames) {
@@ -489,13 +473,12 @@ void AudioWriter::write(const float* left, const float* right, int frames) {
         if (channelCount > 1) interleaved[i * channelCount + 1] = right[i];
     }
     for (size_t i = 0; i < count; ++i) {
+        const double magnitude = std::fabs(static_cast<double>(interleaved[i]));
         double& channelPeak = peak[i % channelCount];
-        channelPeak = std::max(channelPeak, std::fabs(static_cast<double>(interleaved[i])));
+        channelPeak = std::max(channelPeak, magnitude);
+        if (magnitude > 1.0) ++overs;
     }
-    sf_count_t written = 0;
-    if (integerBits == 0) {
-        written = sf_writef_float(file, interleaved.data(), frames);
-    } else {
+    if (integerBits > 0) {
         // Integer samples are rounded and clipped here with the same scale the reader uses,
         // so audio that passes through unchanged comes back bit for bit (libsndfile's own
         // conversion writes with a slightly smaller scale than it reads).
@@ -512,36 +495,72 @@ void AudioWriter::write(const float* left, const float* right, int frames) {
             integers[i] =
                 static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(value)) << shift);
         }
-        written = sf_writef_int(file, integers.data(), frames);
     }
+    if (wavStream) {
+        writeWavSamples(count);
+        return;
+    }
+    errno = 0;
+    const sf_count_t written = integerBits == 0 ? sf_writef_float(file, interleaved.data(), frames)
+                                                : sf_writef_int(file, integers.data(), frames);
     if (written != frames) {
-        fail(kExitOutput, "cannot write output " + quoted(targetName) + ": " + sf_strerror(file));
+        // The system's reason (a closed pipe, a full disk) says more than libsndfile's.
+        fail(kExitOutput, "cannot write output " + quoted(targetName) + ": " +
+                              (errno != 0 ? std::strerror(errno) : sf_strerror(file)));
     }
 }
 
 void AudioWriter::commit() {
-    sf_write_sync(file);
-    int result = sf_close(file);
-    file = nullptr;
-    if (result != 0) {
-        fail(kExitOutput,
-             "cannot write output " + quoted(targetName) + ": " + sf_error_number(result));
+    if (file) {
+        if (output->seekable()) sf_write_sync(file);
+        errno = 0;
+        const int result = sf_close(file);
+        file = nullptr;
+        if (result != 0) {
+            fail(kExitOutput, "cannot write output " + quoted(targetName) + ": " +
+                                  (errno != 0 ? std::strerror(errno) : sf_error_number(result)));
+        }
     }
-    if (output) {
-        output->commit();
-        return;
+    if (spool >= 0) {
+        // Complete now: down the pipe it goes.
+        lseek(spool, 0, SEEK_SET);
+        unsigned char chunk[65536];
+        for (;;) {
+            ssize_t got = ::read(spool, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 ||
+                (got > 0 && !writeAll(output->descriptor(), chunk, static_cast<size_t>(got))))
+                fail(kExitOutput,
+                     "cannot write output " + quoted(targetName) + ": " + std::strerror(errno));
+            if (got == 0) break;
+        }
+        close(spool);
+        spool = -1;
     }
-    // A closed reader of the pipe makes write fail with EPIPE instead of ending the program.
-    std::signal(SIGPIPE, SIG_IGN);
-    size_t done = 0;
-    while (done < memory.bytes.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, memory.bytes.data() + done, memory.bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            fail(kExitOutput,
-                 std::string("cannot write to standard output: ") + std::strerror(errno));
-        done += static_cast<size_t>(n);
+    output->commit();
+}
+
+DecodedLevels decodedLevels(const std::string& path) {
+    DecodedLevels levels;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr || info.channels <= 0) {
+        if (file) sf_close(file);
+        return levels;
     }
+    std::vector<float> samples(4096 * static_cast<size_t>(info.channels));
+    for (;;) {
+        const sf_count_t got = sf_readf_float(file, samples.data(), 4096);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got * info.channels; ++i) {
+            const double magnitude = std::fabs(static_cast<double>(samples[i]));
+            levels.peak = std::max(levels.peak, magnitude);
+            if (magnitude > 1.0) ++levels.overs;
+        }
+    }
+    sf_close(file);
+    levels.read = true;
+    return levels;
 }
 
 } // namespace vexlo::cli

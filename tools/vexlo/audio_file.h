@@ -1,9 +1,8 @@
 #pragma once
 
-// Audio files through libsndfile, and outputs that appear only when they are complete:
-// everything is written to a temporary file beside the target and renamed at the end.
-// The name "-" stands for standard input or output, which pass through memory, since
-// most types need to go back to their header once the length is known.
+// Audio files through libsndfile. Outputs appear only when they are complete (see
+// output_file.h). The name "-" stands for standard input or output; pipes are read and
+// written as the audio flows wherever the type allows it.
 
 #include <sndfile.h>
 
@@ -12,18 +11,15 @@
 #include <string>
 #include <vector>
 
-namespace vexlo::cli {
+#include "input_stream.h"
+#include "output_file.h"
 
-// A file in memory that libsndfile reads or writes through its virtual I/O.
-struct MemoryFile {
-    std::vector<unsigned char> bytes;
-    int64_t position = 0;
-};
+namespace vexlo::cli {
 
 class AudioReader {
 public:
-    // Throws an input error for a missing, unreadable or more-than-stereo file; "-" reads
-    // all of standard input first.
+    // Throws an input error for a missing, unreadable or more-than-stereo file, or one whose
+    // sample rate the plug-in cannot run at; "-" is standard input.
     explicit AudioReader(const std::string& path);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
@@ -31,8 +27,13 @@ public:
 
     int channels() const { return info.channels; }
     int sampleRate() const { return info.samplerate; }
-    int64_t frames() const { return info.frames; }
+    // The length the header gives, when it is worth showing; -1 for a pipe read as it
+    // flows and for a header that does not say.
+    int64_t frames() const;
+    int64_t headerFrames() const { return info.frames; }
+    int64_t framesRead() const { return readSoFar; }
     int format() const { return info.format; }
+    bool streamed() const { return pipe != nullptr; }
     const std::string& path() const { return filePath; }
     std::string displayName() const; // the path, or "standard input"
 
@@ -40,39 +41,17 @@ public:
     int read(float* left, float* right, int frames);
 
 private:
+    void openPipe(int fd);
+    void check();
+
     std::string filePath;
     SNDFILE* file = nullptr;
     SF_INFO info{};
-    MemoryFile memory; // standard input
+    std::unique_ptr<PipeInput> pipe; // a pipe read as it flows
+    int64_t readSoFar = 0;
     std::vector<float> interleaved;
     std::vector<int32_t> integers;
 };
-
-// A file that replaces its target only on commit(); until then the target is untouched and
-// the temporary file is removed when the object goes.
-class PendingOutput {
-public:
-    // Throws an output error naming the target as `what` ("output", "state file").
-    explicit PendingOutput(const std::string& target, const std::string& what = "output");
-    ~PendingOutput();
-    PendingOutput(const PendingOutput&) = delete;
-    PendingOutput& operator=(const PendingOutput&) = delete;
-
-    int descriptor() const { return fd; }
-    const std::string& target() const { return targetPath; }
-    void commit();
-
-private:
-    std::string targetPath;
-    std::string what;
-    std::string temporaryPath;
-    int fd = -1;
-    int partialSlot = -1; // where a signal handler finds its name
-    bool committed = false;
-};
-
-// Removes every partial output file still being written; safe in a signal handler.
-void removePartialFilesNow();
 
 // The sndfile format for an output name: container from typeName if given, else from the
 // extension (WAV for "-"); samples from sampleFormat ("pcm16", "pcm24", "pcm32", "float"
@@ -87,7 +66,7 @@ std::string audioTypesHelp();
 
 class AudioWriter {
 public:
-    // "-" writes to standard output on commit().
+    // "-" writes to standard output, which may be a pipe.
     AudioWriter(const std::string& path, int format, int sampleRate, int channels);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
@@ -96,23 +75,47 @@ public:
     void write(const float* left, const float* right, int frames);
     void commit(); // closes the file and moves it into place
 
-    // What was written so far: the largest magnitude per channel (1.0 is full scale) and,
-    // for integer samples, how many lay beyond full scale and were clipped.
+    // What was written so far, before any encoder: the largest magnitude per channel (1.0 is
+    // full scale), how many samples lay beyond full scale, and of them, how many were clipped
+    // into integer samples.
     const std::vector<double>& peaks() const { return peak; }
+    int64_t oversFullScale() const { return overs; }
     int64_t clippedSamples() const { return clipped; }
-    int bitsPerSample() const { return integerBits; } // 0 for float and lossy formats
+    int bitsPerSample() const { return integerBits; } // 0 for float and coded types
+    bool lossy() const { return coded; }              // Vorbis, Opus, MP3
+    // Written as it renders (a pipe or device), rather than kept until the end.
+    bool streamed() const { return !output->replacesTarget() && spool < 0; }
+    // The output as written can be read back by name (a regular file).
+    bool readable() const { return output->replacesTarget(); }
 
 private:
+    void writeStreamingWavHeader();
+    void writeWavSamples(size_t count);
+
     std::string targetName;
-    std::unique_ptr<PendingOutput> output; // none for standard output
-    MemoryFile memory;                     // standard output, until commit()
+    std::unique_ptr<PendingOutput> output;
     SNDFILE* file = nullptr;
+    bool wavStream = false; // WAV down a pipe, whose header cannot wait for the length
+    int spool = -1;         // a type that cannot go down a pipe as it is made, kept here first
+    int format;
+    int rate;
     int channelCount;
-    int integerBits = 0; // 8, 16, 24 or 32; 0 for float and lossy formats
+    int integerBits = 0; // 8, 16, 24 or 32; 0 for float and coded types
+    bool coded = false;
     std::vector<double> peak;
+    int64_t overs = 0;
     int64_t clipped = 0;
     std::vector<float> interleaved;
     std::vector<int32_t> integers;
+    std::vector<unsigned char> bytes;
 };
+
+// Reads a written file back as a decoder would: its peak and the samples beyond full scale.
+struct DecodedLevels {
+    bool read = false;
+    double peak = 0.0;
+    int64_t overs = 0;
+};
+DecodedLevels decodedLevels(const std::string& path);
 
 } // namespace vexlo::cli

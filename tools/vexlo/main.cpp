@@ -110,11 +110,13 @@ bool printCommandHelp(const std::string& command) {
         show(std::string(R"(Usage: vexlo render IN OUT [options]
 
 Runs IN (mono or stereo, any type listed below) through the plug-in at the file's own
-sample rate and writes a stereo OUT, whose type follows its extension. OUT is written
-beside its final name and renamed only when the render succeeded, so a failed render
-never leaves a partial file or destroys an existing one. IN '-' reads standard input, OUT
-'-' writes standard output (WAV unless --type says otherwise); messages go to standard
-error only.
+sample rate and writes a stereo OUT, whose type follows its extension. IN is read until
+its audio ends, whatever its header says. OUT is written beside its final name and
+renamed only when the render succeeded, so a failed render never leaves a partial file
+or destroys an existing one; a device or FIFO is written in place (WAV unless --type says
+otherwise). IN '-' reads standard input, OUT '-' writes standard output (WAV unless
+--type says otherwise); pipes stream as the audio flows (WAV, FLAC, AU, Ogg; other types
+pass through a scratch file). Messages go to standard error only.
 
 )") + audioTypesHelp() +
              "\n" + kSettingsHelp +

@@ -2,7 +2,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "cli_error.h"
+
+// Present only in a sanitizer build: where its reports go.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace vexlo::cli {
 
@@ -28,6 +33,9 @@ void checkStandardOutput() {
     if ((flags & O_ACCMODE) == O_RDONLY)
         fail(kExitOutput, "standard output is not open for writing; give an output file name "
                           "instead of '-'");
+    if (isatty(STDOUT_FILENO))
+        fail(kExitUsage, "output '-' is standard output, which is a terminal; pipe it on "
+                         "(vexlo render in.wav - | aplay) or give an output file name");
 }
 
 std::FILE* messages() {
@@ -43,6 +51,9 @@ void hidePluginLog() {
     stream = fdopen(original, "w");
     if (!stream) return;
     setvbuf(stream, nullptr, _IOLBF, 0);
+    // A sanitizer's report is the tool's own news, not the plug-in's chatter.
+    if (__sanitizer_set_report_fd)
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(original)));
     dup2(null, STDERR_FILENO);
     close(null);
 }

@@ -565,10 +565,10 @@ void PluginControl::loadFromLibrary(
         size_t common = std::min(name.size(), presetName.size());
         return common > 0 && name.compare(0, common, presetName, 0, common) == 0;
     };
-    // Waits until Loaded has moved from `before` and names the preset, if one is given.
-    auto waitForLoad = [&](float before, const std::string& presetName, int milliseconds) {
+    // Waits until Loaded has moved from `before`: the plug-in's attempt is over.
+    auto waitForAttempt = [&](float before, int milliseconds) {
         for (int waited = 0; waited < milliseconds; waited += 5) {
-            if (loadCount() != before && loadedNames(presetName)) return true;
+            if (loadCount() != before) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -605,9 +605,14 @@ void PluginControl::loadFromLibrary(
     if (!loaded) {
         // Nothing shows when the plug-in is done; a few of its polls are waited out.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } else if (!waitForLoad(before, wantedName, 10000)) {
-        std::fprintf(messages(),
-                     "vexlo: warning: the plug-in did not load the chosen preset within 10 s\n");
+    } else if (!waitForAttempt(before, 10000)) {
+        fail(kExitPlugin, "the plug-in did not load the chosen preset within 10 s");
+    } else if (!loadedNames(wantedName)) {
+        // The plug-in sets the text before it moves the value, so a text that does not
+        // follow is a failed load; rendering the old settings under the preset's name would
+        // mislead.
+        fail(kExitInput, "the plug-in could not load preset " + quoted(wantedName) +
+                             ": its file cannot be read or holds no preset values");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 
 #include "audio_file.h"
 #include "cli_error.h"
@@ -35,6 +36,7 @@ public:
     Progress(bool enabled, double sampleRate)
         : enabled(enabled), rate(sampleRate), start(Clock::now()), lastShown(start) {}
 
+    // total < 0: the length is not known (a pipe), so only the time rendered shows.
     void update(int64_t done, int64_t total) {
         if (!enabled) return;
         Clock::time_point now = Clock::now();
@@ -42,10 +44,15 @@ public:
         if (shown && now - lastShown < std::chrono::milliseconds(200)) return;
         lastShown = now;
         shown = true;
-        int percent =
-            total > 0 ? static_cast<int>(std::min<int64_t>(100, 100 * done / total)) : 100;
-        std::fprintf(messages(), "\rvexlo: rendering %3d%% (%.1f of %.1f s)", percent,
-                     static_cast<double>(done) / rate, static_cast<double>(total) / rate);
+        if (total < 0) {
+            std::fprintf(messages(), "\rvexlo: rendering, %.1f s so far",
+                         static_cast<double>(done) / rate);
+        } else {
+            int percent =
+                total > 0 ? static_cast<int>(std::min<int64_t>(100, 100 * done / total)) : 100;
+            std::fprintf(messages(), "\rvexlo: rendering %3d%% (%.1f of %.1f s)", percent,
+                         static_cast<double>(done) / rate, static_cast<double>(total) / rate);
+        }
         std::fflush(messages());
     }
 
@@ -96,14 +103,21 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
 
     const int64_t longestTail =
         job.autoTail ? static_cast<int64_t>(std::llround(kLongestAutoTail * job.sampleRate))
-                     : job.tailFrames;
+                     : std::max<int64_t>(0, job.tailFrames);
     const int64_t silentNeeded =
         std::max<int64_t>(1, std::llround(kSilentSeconds * job.sampleRate));
     int64_t silentRun = 0;
     int64_t lastSounding = -1; // the last frame written at or above kSoundingLevel
     bool silentEnough = false;
-    const int64_t total = job.inputFrames + longestTail;
-    const int64_t toProcess = total + latency;
+    // Frames to process once the input's length is known: it, the plug-in's delay and the
+    // tail, which no header however large can make overflow.
+    auto framesFor = [&](int64_t input) {
+        const int64_t most = std::numeric_limits<int64_t>::max();
+        int64_t frames = std::min(input, most - latency - longestTail);
+        return frames + latency + longestTail;
+    };
+    // What the header says, for progress and ramps, until the input turns out shorter.
+    const int64_t expected = job.inputFrames >= 0 ? framesFor(job.inputFrames) : -1;
 
     plugin.setSampleRate(job.sampleRate);
     plugin.setBlockSize(block);
@@ -139,25 +153,27 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     Clock::time_point started = Clock::now();
     int64_t processed = 0;
     int64_t fromSource = 0;
-    bool sourceEnded = false;
+    int64_t toProcess = -1; // known once the source has ended
 
-    while (processed < toProcess) {
+    while (toProcess < 0 || processed < toProcess) {
         if (interruptRequested()) fail(interruptExitCode(), "interrupted; no output was written");
-        const int n = static_cast<int>(std::min<int64_t>(block, toProcess - processed));
-
+        int n = block;
         int got = 0;
-        if (!sourceEnded) {
-            int wanted = static_cast<int>(std::min<int64_t>(n, job.inputFrames - fromSource));
-            while (wanted > 0 && got < wanted) {
-                int more = source(left.data() + got, right.data() + got, wanted - got);
-                if (more <= 0) {
-                    sourceEnded = true;
-                    break;
-                }
+        if (toProcess < 0) {
+            while (got < n) {
+                int more = source(left.data() + got, right.data() + got, n - got);
+                if (more <= 0) break;
                 got += more;
             }
             fromSource += got;
-            if (fromSource >= job.inputFrames) sourceEnded = true;
+            if (got < n) {
+                // The input ends here, whatever its header said.
+                toProcess = framesFor(fromSource);
+                n = static_cast<int>(std::min<int64_t>(n, toProcess - processed));
+                if (n <= 0) break;
+            }
+        } else {
+            n = static_cast<int>(std::min<int64_t>(block, toProcess - processed));
         }
         std::fill(left.begin() + got, left.begin() + n, 0.0f);
         std::fill(right.begin() + got, right.begin() + n, 0.0f);
@@ -179,8 +195,11 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
         transport.ppqPosition = beat;
         transport.samplePosition = startSample + static_cast<double>(processed);
         transport.barStartPosition = 4.0 * std::floor(beat / 4.0);
+        const int64_t rampFrames = expected >= 0 ? expected : toProcess;
         for (const RampSetting& ramp : job.ramps) {
-            double t = toProcess > 1 ? static_cast<double>(processed) / (toProcess - 1) : 1.0;
+            double t = rampFrames > 1
+                           ? std::min(1.0, static_cast<double>(processed) / (rampFrames - 1))
+                           : 1.0;
             plugin.setParameter(ramp.parameter,
                                 static_cast<float>(ramp.from + (ramp.to - ramp.from) * t));
         }
@@ -203,7 +222,7 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
         if (job.autoTail) {
             // Past the input, count the frames that stay below the silent level.
             for (int i = skip; i < n; ++i) {
-                if (result.frames + (i - skip) < job.inputFrames) continue;
+                if (toProcess < 0 || result.frames + (i - skip) < fromSource) continue;
                 bool silent =
                     std::fabs(outLeft[i]) < kSilentLevel && std::fabs(outRight[i]) < kSilentLevel;
                 silentRun = silent ? silentRun + 1 : 0;
@@ -221,10 +240,11 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
         if (end > skip) sink(outLeft.data() + skip, outRight.data() + skip, end - skip);
         result.frames += end - skip;
         processed += n;
-        progress.update(processed, toProcess);
+        progress.update(processed, toProcess >= 0 ? toProcess : expected);
         if (silentEnough) break;
     }
-    result.tailFrames = std::max<int64_t>(0, result.frames - job.inputFrames);
+    result.inputFrames = fromSource;
+    result.tailFrames = std::max<int64_t>(0, result.frames - fromSource);
     result.tailCapped = job.autoTail && !silentEnough;
     result.cutSounding =
         lastSounding >= 0 &&

@@ -20,6 +20,7 @@ struct RampSetting {
 struct RenderJob {
     double sampleRate = 44100.0;
     int blockSize = 512;
+    // What the input says it holds, for progress and ramps; -1 when unknown (a pipe).
     int64_t inputFrames = 0;
     int64_t tailFrames = 0;
     // Instead of tailFrames: go on past the input until the output has stayed below
@@ -44,6 +45,7 @@ constexpr double kEndWindow = 0.05;      // seconds
 
 struct RenderResult {
     int64_t frames = 0;       // written to the sink
+    int64_t inputFrames = 0;  // the source gave
     int64_t tailFrames = 0;   // of them, past the end of the input
     bool tailCapped = false;  // the automatic tail reached its limit
     bool cutSounding = false; // the output was still above kSoundingLevel in its last kEndWindow
@@ -52,13 +54,16 @@ struct RenderResult {
     int latency = 0;          // frames dropped from the start to undo the plug-in's delay
 };
 
-// The sink receives inputFrames + tailFrames frames (with autoTail, as many as it takes). Throws an
-// interrupted error when the user stops the render (SIGINT or SIGTERM).
+// The source is read until it gives no more frames, whatever inputFrames says; the sink then
+// receives the tail as well (with autoTail, as long as it takes). Throws an interrupted error
+// when the user stops the render (SIGINT, SIGTERM or SIGHUP).
 RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const AudioSource& source,
                     const AudioSink& sink);
 
 // Catches SIGINT and SIGTERM so a stopped render can remove its partial output.
 void catchInterrupts();
 bool interruptRequested();
+// 128 + the signal that stopped the render.
+int interruptExitCode();
 
 } // namespace vexlo::cli

@@ -34,6 +34,53 @@ std::string peakSummary(const std::vector<double>& peaks) {
     return join(parts, ", ");
 }
 
+// By how many dB a peak must come down to reach full scale, rounded up to a tenth.
+std::string lowering(double peak) {
+    return formatNumber(std::ceil(20.0 * std::log10(peak) * 10.0) / 10.0, 1);
+}
+
+// Samples beyond full scale, counted before any encoder: lost in integer samples, clipped by
+// whatever decodes a coded type, kept only by float samples.
+void reportLevels(const AudioWriter& writer, const std::string& outputPath, bool quiet) {
+    double highest = 0.0;
+    for (double peak : writer.peaks())
+        highest = std::max(highest, peak);
+    if (writer.clippedSamples() > 0) {
+        // Lost data is reported even with --quiet.
+        std::fprintf(messages(),
+                     "vexlo: warning: %lld samples were beyond full scale and clipped in the "
+                     "%d-bit output (peak %s); use --format float to keep them, or lower "
+                     "--output by at least %s dB\n",
+                     static_cast<long long>(writer.clippedSamples()), writer.bitsPerSample(),
+                     decibelsFullScale(highest).c_str(), lowering(highest).c_str());
+        return;
+    }
+    if (writer.lossy()) {
+        // The encoder moves the peaks; a file that can be read back says by how much.
+        DecodedLevels decoded = writer.readable() ? decodedLevels(outputPath) : DecodedLevels{};
+        if (decoded.read && decoded.overs == 0) return;
+        if (!decoded.read && writer.oversFullScale() == 0) return;
+        const double peak = decoded.read ? decoded.peak : highest;
+        std::fprintf(
+            messages(),
+            "vexlo: warning: %lld samples %s beyond full scale (peak %s%s); a decoder will clip "
+            "them: lower --output by at least %s dB%s\n",
+            static_cast<long long>(decoded.read ? decoded.overs : writer.oversFullScale()),
+            decoded.read ? "of the decoded output are" : "were", decibelsFullScale(peak).c_str(),
+            decoded.read ? " decoded" : " before encoding", lowering(peak).c_str(),
+            decoded.read ? "" : ", and a little more, since encoding raises the peaks");
+        return;
+    }
+    if (writer.oversFullScale() > 0 && !quiet) {
+        std::fprintf(messages(),
+                     "vexlo: note: %lld samples are beyond full scale (peak %s); the float output "
+                     "keeps them, but they clip wherever it becomes integer samples (lower "
+                     "--output by at least %s dB to avoid that)\n",
+                     static_cast<long long>(writer.oversFullScale()),
+                     decibelsFullScale(highest).c_str(), lowering(highest).c_str());
+    }
+}
+
 } // namespace
 
 int runRender(const Words& words) {
@@ -86,6 +133,19 @@ int runRender(const Words& words) {
     if (outputPath == "-") checkStandardOutput();
 
     AudioReader reader(inputPath);
+    // A sweep spans the whole render, so it needs the input's length before it starts.
+    int64_t inputFrames = reader.frames();
+    if (inputFrames < 0 && arguments.has("ramp")) {
+        if (reader.streamed()) {
+            fail(kExitUsage, "--ramp needs the input's length, which " + reader.displayName() +
+                                 " does not tell before it ends; give the input as a file");
+        }
+        AudioReader counting(inputPath);
+        std::vector<float> left(65536), right(65536);
+        inputFrames = 0;
+        while (int got = counting.read(left.data(), right.data(), 65536))
+            inputFrames += got;
+    }
     const int format = outputFormatFor(outputPath, reader.format(), sampleFormat,
                                        arguments.value("type").value_or(""), reader.sampleRate());
 
@@ -96,7 +156,7 @@ int runRender(const Words& words) {
     RenderJob job;
     job.sampleRate = reader.sampleRate();
     job.blockSize = block;
-    job.inputFrames = reader.frames();
+    job.inputFrames = inputFrames;
     job.tailFrames = static_cast<int64_t>(std::llround(tail * reader.sampleRate()));
     job.autoTail = autoTail;
     job.tempo = tempo;
@@ -154,20 +214,16 @@ int runRender(const Words& words) {
                      "-60 dBFS in its last %.0f ms); --tail auto renders until it is silent\n",
                      kEndWindow * 1000.0);
     }
-    if (writer.clippedSamples() > 0) {
-        // Lost data is reported even with --quiet.
-        double highest = 0.0;
-        for (double peak : writer.peaks())
-            highest = std::max(highest, peak);
-        const double over = 20.0 * std::log10(highest);
-        std::fprintf(messages(),
-                     "vexlo: warning: %lld samples were beyond full scale and clipped in the "
-                     "%d-bit output (peak %s); use --format float to keep them, or lower "
-                     "--output by at least %s dB\n",
-                     static_cast<long long>(writer.clippedSamples()), writer.bitsPerSample(),
-                     decibelsFullScale(highest).c_str(),
-                     formatNumber(std::ceil(over * 10.0) / 10.0, 1).c_str());
+    if (inputFrames >= 0 && result.inputFrames < inputFrames) {
+        std::fprintf(
+            messages(),
+            "vexlo: warning: %s ends after %s s of audio, although its header says "
+            "%s s; the render ends where the audio does\n",
+            quoted(reader.displayName()).c_str(),
+            formatNumber(static_cast<double>(result.inputFrames) / job.sampleRate, 2).c_str(),
+            formatNumber(static_cast<double>(inputFrames) / job.sampleRate, 2).c_str());
     }
+    reportLevels(writer, outputPath, quiet);
     if (!quiet) {
         double seconds = static_cast<double>(result.frames) / job.sampleRate;
         std::fprintf(messages(), "vexlo: wrote %s (%.2f s, %d Hz) in %.2f s; peak %s\n",
