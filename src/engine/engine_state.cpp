@@ -1,8 +1,10 @@
 #include "engine/engine_state.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/biquad_design.h"
+#include "engine/kernels.h"
 
 namespace vexlo {
 
@@ -114,13 +116,22 @@ void EngineState::clearAfterFault() {
 }
 
 void EngineState::smoothControls(const EngineControls& targets) {
+    // A pass that moved nothing moves nothing again while the targets stay: settled controls
+    // cost one comparison of the targets.
+    if (controlsSettled && !resetPending &&
+        sameBits(settledTargets.values, targets.values, kControlCount))
+        return;
+    float before[kControlCount];
+    std::memcpy(before, controls, sizeof before);
     for (int j = 0; j < kControlCount; ++j) {
         if (resetPending || isSelector(j))
             controls[j] = targets[j];
         else
             controls[j] += (targets[j] - controls[j]) * 0.35f;
     }
+    controlsSettled = !resetPending && sameBits(before, controls, kControlCount);
     resetPending = false;
+    settledTargets = targets;
 }
 
 } // namespace vexlo

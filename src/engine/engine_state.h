@@ -25,6 +25,8 @@ struct EngineState {
     float sampleRate = 44100.0f;
     float controls[kControlCount] = {}; // smoothed controls the units read
     bool resetPending = true;           // next process call copies the targets
+    bool controlsSettled = false;       // the last smoothing pass moved no control
+    EngineControls settledTargets;      // the targets of that pass
     DelayLine chorusLine[2];
     DelayLine tapeLine[2];
     DelayLine delayLine[2];
