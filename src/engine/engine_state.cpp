@@ -104,6 +104,7 @@ void EngineState::reset() {
     gateEnvelope = 1.0f;
     reverb.reset();
     resetPending = true;
+    slicePrepared = false;
 }
 
 void EngineState::clearAfterFault() {
@@ -115,12 +116,12 @@ void EngineState::clearAfterFault() {
     stutterLength = stutterCounter = stutterPhase = 0.0f;
 }
 
-void EngineState::smoothControls(const EngineControls& targets) {
+bool EngineState::smoothControls(const EngineControls& targets) {
     // A pass that moved nothing moves nothing again while the targets stay: settled controls
     // cost one comparison of the targets.
     if (controlsSettled && !resetPending &&
         sameBits(settledTargets.values, targets.values, kControlCount))
-        return;
+        return false;
     float before[kControlCount];
     std::memcpy(before, controls, sizeof before);
     for (int j = 0; j < kControlCount; ++j) {
@@ -129,9 +130,11 @@ void EngineState::smoothControls(const EngineControls& targets) {
         else
             controls[j] += (targets[j] - controls[j]) * 0.35f;
     }
-    controlsSettled = !resetPending && sameBits(before, controls, kControlCount);
+    const bool moved = resetPending || !sameBits(before, controls, kControlCount);
     resetPending = false;
+    controlsSettled = !moved;
     settledTargets = targets;
+    return moved;
 }
 
 } // namespace vexlo
