@@ -2,7 +2,7 @@
 # What one Vexlo instance costs, mode by mode, against a one-reverb peer (Dragonfly Plate Reverb,
 # Debian's build) measured in the same run. Not a test: it never fails on a figure.
 #
-#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [transport] [--jobs N]
+#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [transport] [--blocks LIST] [--jobs N]
 #
 # arm: ARM instructions per stereo frame of the 32-bit ARM build (build/arm), counted under qemu
 #      for the audio thread alone, over 2 s after a 1 s warm-up, at 48 kHz in blocks of 512, with
@@ -20,6 +20,9 @@
 # transport: the modes with time effects on the 32-bit ARM build while the host says it plays
 #      but its song position moves on (as above), stands still (on a plain step and on a
 #      stuttering one), runs backwards or jumps back every other block: a column each.
+# --blocks 32,64,128,512: the ARM counts at each of these block sizes (512 alone by default), a
+#      table each, then one line per size with its cheapest, median and heaviest; 1 and 8 show
+#      what a process call costs before any sample (live devices run blocks of 32 to 128).
 # Each prints a line per mode and a summary: cheapest, median, heaviest, and their ratios to the
 # peer. Without arguments arm, aarch64 and x86 run. Builds what is missing; needs qemu-user, gcc and the
 # cross compilers of the ARM targets.
@@ -28,12 +31,14 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${VEXLO_COST_CACHE:-$root/build/cost}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 targets=()
+blocks=(512)
 while [ $# -gt 0 ]; do
     case $1 in
     arm | aarch64 | x86 | transport) targets+=("$1") ;;
     --jobs) jobs=$2; shift ;;
-    -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, transport, --jobs N, --help)" >&2; exit 2 ;;
+    --blocks) IFS=, read -r -a blocks <<<"$2"; shift ;;
+    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, transport, --blocks LIST, --jobs N, --help)" >&2; exit 2 ;;
     esac
     shift
 done
@@ -132,8 +137,9 @@ arm_peer() { # Debian architecture, cross prefix, library root; prints the path 
     echo "$p"
 }
 
-count_arm() { # target (arm or aarch64): counts every mode and the peer into $cache/TARGET.txt
-    local target=$1 folder toolchain emulator libraries cpu arch cross
+count_arm() { # target (arm or aarch64), [block]: counts every mode and the peer into
+              # $cache/TARGET.txt (TARGET-BLOCK.txt for a block other than 512)
+    local target=$1 block=${2:-512} folder toolchain emulator libraries cpu arch cross
     read -r folder toolchain emulator libraries cpu arch cross <<<"$(arm_target "$target")"
     build "$folder" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain"
     local counter=$cache/instruction_marks.so
@@ -143,24 +149,37 @@ count_arm() { # target (arm or aarch64): counts every mode and the peer into $ca
     local peer
     peer=$(arm_peer "$arch" "$cross" "$libraries")
     local out=$cache/$target.txt
-    echo "counting 72 modes and the peer under $emulator ($jobs at a time) ..." >&2
+    [ "$block" = 512 ] || out=$cache/$target-$block.txt
+    echo "counting 72 modes and the peer under $emulator in blocks of $block ($jobs at a time) ..." >&2
     # Nine modes per emulator run; the peer runs as case 72 in the last.
     for first in 0 9 18 27 36 45 54 63 72; do echo "$first"; done |
         xargs -P "$jobs" -I{} sh -c '
             first={}; last=$((first + 8)); [ $first -eq 72 ] && last=72
             "$5" -plugin "$1" -d plugin -E LD_LIBRARY_PATH="$2/stubs" -L "$6" -cpu "$7" \
-                "$3/benchmarks/cost_host" --plugin "$3/Vexlo.so" --peer "$2/plate.so" --cases $first-$last 2>&1 |
+                "$3/benchmarks/cost_host" --plugin "$3/Vexlo.so" --peer "$2/plate.so" --cases $first-$last \
+                --block "$8" 2>&1 |
                 grep -E "^(mark|case) " >"$4.$first" || { echo "cost.sh: emulator run from case $first failed" >&2; exit 1; }
             echo "  cases $first-$last done" >&2' _ "$counter" "$peer" "$root/build/$folder" "$out" \
-            "$emulator" "$libraries" "$cpu"
+            "$emulator" "$libraries" "$cpu" "$block"
     cat "$out".* >"$out"
     rm -f "$out".*
 }
 
 run_arm() {
-    count_arm arm
-    echo "ARM instructions per stereo frame (32-bit ARM build, qemu, 48 kHz, blocks of 512, Effect 80 %)"
-    summarise instructions <"$cache/arm.txt"
+    local block file summaries=()
+    for block in "${blocks[@]}"; do
+        count_arm arm "$block"
+        file=$cache/arm.txt
+        [ "$block" = 512 ] || file=$cache/arm-$block.txt
+        echo "ARM instructions per stereo frame (32-bit ARM build, qemu, 48 kHz, blocks of $block, Effect 80 %)"
+        summarise instructions <"$file" | tee "$file.summary"
+        summaries+=("$(printf 'block %5s: %s' "$block" "$(grep '^summary' "$file.summary")")")
+    done
+    # Small blocks pay each call's fixed work over fewer frames: the sizes side by side.
+    if [ ${#blocks[@]} -gt 1 ]; then
+        echo "ARM instructions per stereo frame by block size"
+        printf '%s\n' "${summaries[@]}"
+    fi
 }
 
 run_aarch64() {

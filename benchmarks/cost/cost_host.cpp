@@ -1,11 +1,11 @@
 // The cost script's host: loads Vexlo.so (and, for comparison, a peer plug-in) through the VST 2.4
 // interface and runs each case -- every one of the 72 modes, then the peer with its defaults --
-// over the same programme at 48 kHz in blocks of 512. Around the measured part of each case it
+// over the same programme at 48 kHz in blocks of 512 (or --block N). Around the measured part of each case it
 // makes a marker call that the instruction-counting qemu plug-in reports; with --timing it also
 // times every block, for the native figures.
 //
 //   cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST] [--seconds S]
-//             [--warmup S] [--effect F] [--timing] [--rounds N]
+//             [--warmup S] [--effect F] [--timing] [--rounds N] [--block N]
 //             [--transport moving|stalled[=BEAT]|backwards|jumping] [--time-effects-only]
 //
 // --transport: how the host's song position moves while it says it plays: on with the
@@ -42,7 +42,8 @@
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr int kBlock = 512;
+// Frames per process call: 512 unless --block says otherwise.
+int kBlock = 512;
 constexpr long kMarkTag = 0x56584c4f;
 constexpr int kPeerCase = vexlo::kModeCount;
 
@@ -180,7 +181,8 @@ void usage() {
         stderr,
         "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
         "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
-        "                 [--rounds N] [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
+        "                 [--rounds N] [--block 1..8192]\n"
+        "                 [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
         "cases 0..71 are the modes (12 per engine), 72 the peer\n");
     std::exit(2);
 }
@@ -210,7 +212,10 @@ Options parse(int argc, char** argv) {
             o.timing = true;
         else if (a == "--rounds")
             o.rounds = std::atoi(value().c_str());
-        else if (a == "--time-effects-only")
+        else if (a == "--block") {
+            kBlock = std::atoi(value().c_str());
+            if (kBlock < 1 || kBlock > 8192) usage();
+        } else if (a == "--time-effects-only")
             o.timeEffectsOnly = true;
         else if (a == "--transport") {
             const std::string kind = value();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "effect/mapping.h"
 #include "effect/mode_table.h"
@@ -143,17 +144,42 @@ void Vexlo::reset() {
     resyncRequested.store(true);
 }
 
-void Vexlo::process(const qel::ProcessContext& context) {
-    const int32_t engineIndex = static_cast<int32_t>(lroundf(plainValue(param::engine)));
-    const int32_t modeIndex = static_cast<int32_t>(lroundf(plainValue(param::mode)));
-    const float effectAmount = plainValue(param::effect) * 0.01f;
-    const float macros[4] = {plainValue(param::m1) * 0.01f, plainValue(param::m2) * 0.01f,
-                             plainValue(param::m3) * 0.01f, plainValue(param::m4) * 0.01f};
-    const bool flip = plainValue(param::flip) >= 0.5f;
-    const Mode& selected = modeAt(engineIndex, modeIndex);
+void Vexlo::followSettings() {
+    // The controls and gains follow from these values alone: while none moves, the ones
+    // worked out for an earlier call stand (small blocks would pay for them every call).
+    static constexpr int32_t kSettings[kFollowedSettings] = {
+        param::engine, param::mode, param::effect, param::m1,     param::m2, param::m3,
+        param::m4,     param::flip, param::input,  param::output, param::mix};
+    float values[kFollowedSettings];
+    for (int32_t k = 0; k < kFollowedSettings; ++k)
+        values[k] = normalizedValue(kSettings[k]);
+    if (sameBits(values, followedValues, kFollowedSettings)) return;
+    std::memcpy(followedValues, values, sizeof values);
+    // From the values compared, so the result always belongs to them.
+    auto plain = [&](int32_t k) {
+        return parameters[static_cast<size_t>(kSettings[k])].toPlain(values[k]);
+    };
 
-    EngineControls controls;
-    computeEngineControls(selected, macros, flip, effectAmount, controls);
+    followedEngine = static_cast<int32_t>(lroundf(plain(0)));
+    followedMode = static_cast<int32_t>(lroundf(plain(1)));
+    const float effectAmount = plain(2) * 0.01f;
+    const float macros[4] = {plain(3) * 0.01f, plain(4) * 0.01f, plain(5) * 0.01f,
+                             plain(6) * 0.01f};
+    const bool flip = plain(7) >= 0.5f;
+    followedControls = EngineControls{};
+    computeEngineControls(modeAt(followedEngine, followedMode), macros, flip, effectAmount,
+                          followedControls);
+    followedInputGain = decibelsToGain(plain(8));
+    followedOutputGain = decibelsToGain(plain(9));
+    followedMix = plain(10) * 0.01f;
+}
+
+void Vexlo::process(const qel::ProcessContext& context) {
+    followSettings();
+    const int32_t engineIndex = followedEngine;
+    const int32_t modeIndex = followedMode;
+    const Mode& selected = modeAt(engineIndex, modeIndex);
+    const EngineControls& controls = followedControls;
     if (engineIndex != lastEngine || modeIndex != lastMode) {
         seedStepRandoms(selected.seed, stepRandoms);
         lastEngine = engineIndex;
@@ -173,9 +199,9 @@ void Vexlo::process(const qel::ProcessContext& context) {
     songPosition = start + tempo * context.numFrames / (rate * 60.0);
     if (!std::isfinite(songPosition)) songPosition = 0.0;
 
-    inputGainTarget = decibelsToGain(plainValue(param::input));
-    outputGainTarget = decibelsToGain(plainValue(param::output));
-    mixTarget = plainValue(param::mix) * 0.01f;
+    inputGainTarget = followedInputGain;
+    outputGainTarget = followedOutputGain;
+    mixTarget = followedMix;
 
     if (context.numFrames <= 0 || context.inputs == nullptr || context.outputs == nullptr) return;
     const float* inLeft = context.inputs[0];

@@ -74,6 +74,15 @@ public:
     float outputGain = 0.0f, outputGainTarget = 0.0f, outputSmoothing = 1.0f;
     float mix = 0.0f, mixTarget = 0.0f, mixSmoothing = 1.0f;
     int32_t lastEngine = -1, lastMode = -1;
+    // What the settings parameters last gave (NaN: not yet worked out).
+    static constexpr int32_t kFollowedSettings = 11;
+    float followedValues[kFollowedSettings] = {
+        __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""),
+        __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""),
+        __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf("")};
+    int32_t followedEngine = 0, followedMode = 0;
+    EngineControls followedControls;
+    float followedInputGain = 1.0f, followedOutputGain = 1.0f, followedMix = 1.0f;
     float stepRandoms[16] = {};
     std::atomic<float> hostTempo{120.0f}; // the last block's, for the tail of tempo delays
 
@@ -95,6 +104,8 @@ public:
     std::thread loaderThread;
 
 private:
+    // Works out the controls and gains from the settings parameters when one has moved.
+    void followSettings();
     // The frame's two per-sample passes around the engine, for one slice.
     void feedEngine(const float* inLeft, const float* inRight, int32_t n);
     void mixOutput(float* outLeft, float* outRight, int32_t n);

@@ -1,8 +1,10 @@
 #include "engine/engine_state.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/biquad_design.h"
+#include "engine/kernels.h"
 
 namespace vexlo {
 
@@ -102,6 +104,7 @@ void EngineState::reset() {
     gateEnvelope = 1.0f;
     reverb.reset();
     resetPending = true;
+    slicePrepared = false;
 }
 
 void EngineState::clearAfterFault() {
@@ -113,14 +116,25 @@ void EngineState::clearAfterFault() {
     stutterLength = stutterCounter = stutterPhase = 0.0f;
 }
 
-void EngineState::smoothControls(const EngineControls& targets) {
+bool EngineState::smoothControls(const EngineControls& targets) {
+    // A pass that moved nothing moves nothing again while the targets stay: settled controls
+    // cost one comparison of the targets.
+    if (controlsSettled && !resetPending &&
+        sameBits(settledTargets.values, targets.values, kControlCount))
+        return false;
+    float before[kControlCount];
+    std::memcpy(before, controls, sizeof before);
     for (int j = 0; j < kControlCount; ++j) {
         if (resetPending || isSelector(j))
             controls[j] = targets[j];
         else
             controls[j] += (targets[j] - controls[j]) * 0.35f;
     }
+    const bool moved = resetPending || !sameBits(before, controls, kControlCount);
     resetPending = false;
+    controlsSettled = !moved;
+    settledTargets = targets;
+    return moved;
 }
 
 } // namespace vexlo

@@ -19,12 +19,57 @@
 
 namespace vexlo {
 
-struct SliceConstants;
+struct SliceConstants {
+    float secondsPerBeat = 0.5f;
+    double beatsPerSample = 0.0;
+    uint32_t seed = 0;
+
+    // Activity of each chain step, decided once per slice.
+    bool timeEffectsOn = false;
+    bool ringModOn = false;
+    bool crushOn = false;
+    bool driveOn = false;
+    bool filterOn = false;
+    bool formantOn = false;
+    bool bassShelfOn = false;
+    bool tiltOn = false;
+    bool exciterOn = false;
+    bool compressorOn = false;
+    bool pitchShifterOn = false;
+    bool modulationOn = false;
+    bool tapeOn = false;
+    bool gateOn = false;
+    bool pumpOn = false;
+    bool autoPanOn = false;
+    bool delayOn = false;
+    bool reverbOn = false;
+    bool noiseOn = false;
+    bool anyUnitOn = false; // the output DC blocker runs only behind a unit that works
+    // Whether any active unit reads the per-sample positions or step randoms.
+    bool positionsUsed = false;
+    bool stepRandomsUsed = false;
+
+    SaturationConstants saturation;
+    FilterConstants filters;
+    TimeEffectConstants timeEffects;
+    RhythmConstants rhythm;
+    PitchShifterConstants pitch;
+    ModulationConstants modulation;
+    TapeConstants tape;
+    DelayConstants delay;
+};
 
 struct EngineState {
     float sampleRate = 44100.0f;
     float controls[kControlCount] = {}; // smoothed controls the units read
     bool resetPending = true;           // next process call copies the targets
+    bool controlsSettled = false;       // the last smoothing pass moved no control
+    EngineControls settledTargets;      // the targets of that pass
+    // The last slice's constants, which stand while the controls, tempo and seed do.
+    SliceConstants preparedSlice;
+    bool slicePrepared = false;
+    double preparedTempo = 0.0;
+    uint32_t preparedSeed = 0;
     DelayLine chorusLine[2];
     DelayLine tapeLine[2];
     DelayLine delayLine[2];
@@ -86,53 +131,15 @@ struct EngineState {
                           double songPosition, double tempo, const EngineControls& targets,
                           const float stepRandoms[16], uint32_t seed);
 
-    // First step of process: selectors jump, everything else glides 35 % per call.
-    void smoothControls(const EngineControls& targets);
+    // First step of process: selectors jump, everything else glides 35 % per call. Returns
+    // whether any control moved (or a reset made them jump).
+    bool smoothControls(const EngineControls& targets);
     // The per-slice preparation both chains share: smoothing, slice constants, activity and
-    // the coefficient refresh.
-    void prepareSlice(const EngineControls& targets, double tempo, uint32_t seed,
-                      SliceConstants& slice);
+    // the coefficient refresh. Controls that did not move, at the same tempo and seed, give
+    // the same constants and coefficients as the slice before: those stand.
+    const SliceConstants& prepareSlice(const EngineControls& targets, double tempo, uint32_t seed);
 };
 
 // Values that stay fixed for one slice, computed once in the preparation of process.
-struct SliceConstants {
-    float secondsPerBeat = 0.5f;
-    double beatsPerSample = 0.0;
-    uint32_t seed = 0;
-
-    // Activity of each chain step, decided once per slice.
-    bool timeEffectsOn = false;
-    bool ringModOn = false;
-    bool crushOn = false;
-    bool driveOn = false;
-    bool filterOn = false;
-    bool formantOn = false;
-    bool bassShelfOn = false;
-    bool tiltOn = false;
-    bool exciterOn = false;
-    bool compressorOn = false;
-    bool pitchShifterOn = false;
-    bool modulationOn = false;
-    bool tapeOn = false;
-    bool gateOn = false;
-    bool pumpOn = false;
-    bool autoPanOn = false;
-    bool delayOn = false;
-    bool reverbOn = false;
-    bool noiseOn = false;
-    bool anyUnitOn = false; // the output DC blocker runs only behind a unit that works
-    // Whether any active unit reads the per-sample positions or step randoms.
-    bool positionsUsed = false;
-    bool stepRandomsUsed = false;
-
-    SaturationConstants saturation;
-    FilterConstants filters;
-    TimeEffectConstants timeEffects;
-    RhythmConstants rhythm;
-    PitchShifterConstants pitch;
-    ModulationConstants modulation;
-    TapeConstants tape;
-    DelayConstants delay;
-};
 
 } // namespace vexlo

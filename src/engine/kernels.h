@@ -28,6 +28,19 @@ constexpr float kNoteDivisions[13] = {
 };
 // clang-format on
 
+// Whether two float arrays hold the same bits (NaN equal to itself), a word at a time: the
+// C library's byte-wise compare costs several times as much on the 32-bit target.
+inline bool sameBits(const float* a, const float* b, int n) {
+    uint32_t differ = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t x, y;
+        __builtin_memcpy(&x, a + i, sizeof x);
+        __builtin_memcpy(&y, b + i, sizeof y);
+        differ |= x ^ y;
+    }
+    return differ == 0;
+}
+
 inline int divisionIndex(float x) {
     const float clamped = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
     return static_cast<int>(lroundf(clamped * 12.0f));

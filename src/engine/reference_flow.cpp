@@ -13,8 +13,7 @@ namespace vexlo {
 void EngineState::processReference(const float* const input[2], float* const output[2], int n,
                                    double songPosition, double tempo, const EngineControls& targets,
                                    const float stepRandoms[16], uint32_t seed) {
-    SliceConstants slice;
-    prepareSlice(targets, tempo, seed, slice);
+    const SliceConstants& slice = prepareSlice(targets, tempo, seed);
     if (n < 1) return;
 
     if (n > kEngineSliceLength) n = kEngineSliceLength;

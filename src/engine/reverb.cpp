@@ -26,6 +26,7 @@ inline float diffuse(DelayLine& line, int delay, float x) {
 
 void Reverb::setSampleRate(double rate) {
     sampleRate = static_cast<float>(rate);
+    designedSize = designedDecay = designedDamping = __builtin_nanf("");
     for (int i = 0; i < 8; ++i) {
         combBaseLength[i] = static_cast<float>(kCombLengths[i]);
         // Room for 2.6 times the base length; the largest size factor is 2.25.
@@ -52,6 +53,10 @@ void Reverb::reset() {
 }
 
 void Reverb::setParameters(float size, float decay, float dampingControl) {
+    if (size == designedSize && decay == designedDecay && dampingControl == designedDamping) return;
+    designedSize = size;
+    designedDecay = decay;
+    designedDamping = dampingControl;
     sizeFactor = 0.35f + 1.9f * size;
     const float decaySamples = (0.25f + 9.0f * (decay * decay)) * sampleRate; // to -60 dB
     for (int i = 0; i < 8; ++i) {

@@ -29,11 +29,16 @@ struct Reverb {
     int allpassLength[4] = {kAllpassLengths[0], kAllpassLengths[1], kAllpassLengths[2],
                             kAllpassLengths[3]};
     DelayLine preDelayLine;
+    // The controls the gains were last designed for; NaN until then (and after a rate change).
+    float designedSize = __builtin_nanf("");
+    float designedDecay = __builtin_nanf("");
+    float designedDamping = __builtin_nanf("");
 
     // Allocates every line for the rate; not for the audio path.
     void setSampleRate(double rate);
     void reset();
-    // Size, decay and damping in 0..1; once per slice (eight powf calls).
+    // Size, decay and damping in 0..1; once per slice, designing (eight powf calls) only when
+    // they moved.
     void setParameters(float size, float decay, float dampingControl);
     // amount scales the feedback of the previous outputs into the input (the shimmer path).
     // The per-sample reference form.

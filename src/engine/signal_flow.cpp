@@ -319,9 +319,13 @@ void runOutputStage(EngineState& state, const float* const input[2], float* cons
 
 } // namespace
 
-void EngineState::prepareSlice(const EngineControls& targets, double tempo, uint32_t seed,
-                               SliceConstants& slice) {
-    smoothControls(targets);
+const SliceConstants& EngineState::prepareSlice(const EngineControls& targets, double tempo,
+                                                uint32_t seed) {
+    const bool moved = smoothControls(targets);
+    if (!moved && slicePrepared && tempo == preparedTempo && seed == preparedSeed)
+        return preparedSlice;
+    preparedSlice = SliceConstants{};
+    SliceConstants& slice = preparedSlice;
     slice.secondsPerBeat = 60.0f / static_cast<float>(clampTempo(tempo));
     slice.beatsPerSample = 1.0 / (static_cast<double>(slice.secondsPerBeat) * sampleRate);
     slice.seed = seed;
@@ -335,13 +339,16 @@ void EngineState::prepareSlice(const EngineControls& targets, double tempo, uint
     prepareDelay(*this, slice);
     decideActivity(controls, slice);
     refreshCoefficients(*this, slice);
+    slicePrepared = true;
+    preparedTempo = tempo;
+    preparedSeed = seed;
+    return slice;
 }
 
 void EngineState::process(const float* const input[2], float* const output[2], int n,
                           double songPosition, double tempo, const EngineControls& targets,
                           const float stepRandoms[16], uint32_t seed) {
-    SliceConstants slice;
-    prepareSlice(targets, tempo, seed, slice);
+    const SliceConstants& slice = prepareSlice(targets, tempo, seed);
     if (n < 1) return;
     if (n > kEngineSliceLength) n = kEngineSliceLength;
 
