@@ -23,5 +23,5 @@ fi
 
 "$build/tools/vexlo" demo "$out" --plugin "$build/Vexlo.so"
 echo "Listen to the WAV files in $out/ and open $out/demo.png to see them."
-echo "Built: $build/Vexlo.so (VST 2.4), $build/lv2/Vexlo.lv2/ (LV2), $build/tools/vexlo."
+echo "Built: $build/Vexlo.so (VST 2.4, its starter presets in $build/Content/Quav/), $build/lv2/Vexlo.lv2/ (LV2), $build/tools/vexlo."
 echo "Install them where hosts look with: bash scripts/install.sh"

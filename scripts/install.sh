@@ -3,9 +3,10 @@
 # build (bash scripts/install.sh), another build (--build DIR), or, run from an unpacked
 # tarball, the files beside it.
 #   install.sh [--system] [--uninstall] [--build DIR]
-# Per user:    ~/.vst/Vexlo.so, ~/.lv2/Vexlo.lv2/, ~/.local/bin/vexlo, ~/.local/share/man/man1
-# --system:    /usr/local/lib/vst/Vexlo.so, /usr/local/lib/lv2/Vexlo.lv2/, /usr/local/bin/vexlo,
-#              /usr/local/share/man/man1/vexlo.1 (as root)
+# Per user:    ~/.vst/Vexlo.so and its presets in ~/.vst/Content/Quav/, ~/.lv2/Vexlo.lv2/,
+#              ~/.local/bin/vexlo, ~/.local/share/man/man1
+# --system:    /usr/local/lib/vst/Vexlo.so and Content/Quav/ beside it, /usr/local/lib/lv2/Vexlo.lv2/,
+#              /usr/local/bin/vexlo, /usr/local/share/man/man1/vexlo.1 (as root)
 # Each install writes the list of its files beside them; --uninstall removes exactly those.
 set -euo pipefail
 
@@ -77,19 +78,21 @@ fi
 if [ -f "$build/lib/vst/Vexlo.so" ]; then
     # An install tree (a tarball's): the tool and its man page only where the target has them.
     plugin="$build/lib/vst/Vexlo.so"
+    presets="$build/lib/vst/Content/Quav"
     bundle="$build/lib/lv2/Vexlo.lv2"
     tool="$build/bin/vexlo"
     page="$build/share/man/man1/vexlo.1"
     needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl")
 else
     plugin="$build/Vexlo.so"
+    presets="$build/Content/Quav"
     bundle="$build/lv2/Vexlo.lv2"
     tool="$build/tools/vexlo"
     page="$build/vexlo.1"
     needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page")
 fi
-for need in "${needed[@]}"; do
-    if [ ! -f "$need" ]; then
+for need in "${needed[@]}" "$presets"; do
+    if [ ! -e "$need" ]; then
         echo "install.sh: $need is missing; build first with: bash scripts/demo.sh" >&2
         exit 1
     fi
@@ -126,6 +129,11 @@ if [ -f "$record" ]; then
     grep '^folder ' "$record" >>"$record.partial" || true
 fi
 put "$plugin" "$vst" 755
+# The starter presets go beside the plug-in, where it looks for its library.
+while IFS= read -r -d '' file; do
+    relative=${file#"$presets"/}
+    put "$file" "$vst/Content/Quav/$(dirname "$relative")" 644
+done < <(find "$presets" -type f -name '*.patch' -print0 | LC_ALL=C sort -z)
 for file in "$bundle"/*; do
     put "$file" "$lv2/Vexlo.lv2" "$([ "${file##*.}" = so ] && echo 755 || echo 644)"
 done

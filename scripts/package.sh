@@ -98,6 +98,16 @@ pick_files() {
         fi
         install -D -m 644 "$stage/$file" "$tree/$file"
     done
+    # The starter presets, beside the plug-in where it looks for its library.
+    local presets=0
+    while IFS= read -r -d '' file; do
+        install -D -m 644 "$stage/$file" "$tree/$file"
+        presets=$((presets + 1))
+    done < <(cd "$stage" && find usr/lib/vst/Content -type f -name '*.patch' -print0 2>/dev/null | LC_ALL=C sort -z)
+    if [ "$presets" = 0 ]; then
+        echo "package.sh: the $arch install tree has no presets in /usr/lib/vst/Content" >&2
+        exit 1
+    fi
     if [ -f "$stage/usr/bin/vexlo" ]; then
         install -D -m 755 "$stage/usr/bin/vexlo" "$tree/usr/bin/vexlo"
         # The man page is the same text for every target: a cross build that could not
@@ -198,7 +208,7 @@ make_deb() {
         tool_text=$'\n .\n The command-line host vexlo renders audio files through the plug-in, lists\n its modes, parameters and presets, and validates VST 2.4 plug-ins.'
     fi
     mkdir -p "$deb/DEBIAN"
-    (cd "$deb" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$deb/DEBIAN/md5sums"
+    (cd "$deb" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$deb/DEBIAN/md5sums"
     cat >"$deb/DEBIAN/control" <<CONTROL
 Package: vexlo
 Version: $version
@@ -215,8 +225,8 @@ Description: stereo macro multi-effect audio plug-in (VST 2.4 and LV2)
  pitch shifter, modulation, tape, gate, pump, auto-pan, delay, reverb and noise.
  Tempo-synced units follow the host's transport.
  .
- This package holds the VST 2.4 plug-in in /usr/lib/vst and the LV2 bundle
- Vexlo.lv2 in /usr/lib/lv2.$tool_text
+ This package holds the VST 2.4 plug-in in /usr/lib/vst with a starter library
+ of presets beside it, and the LV2 bundle Vexlo.lv2 in /usr/lib/lv2.$tool_text
 CONTROL
     chmod 644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
     local file=$out/vexlo_${version}_$arch.deb

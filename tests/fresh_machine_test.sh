@@ -91,6 +91,7 @@ echo "The demo works on a fresh Debian $suite system: 7 WAV files and the pictur
 cat >"$tree/root/install-check.sh" <<'CHECK'
 set -euxo pipefail
 cd /root/vexlo
+presets=$(find presets -type f -name '*.patch' | wc -l)
 apt-get install -y -qq --no-install-recommends lilv-utils >/dev/null
 listing() { find /root /usr/local -path /root/vexlo -prune -o -path /root/install-check.sh -prune -o -print | sort; }
 listing >/tmp/before
@@ -101,6 +102,9 @@ for how in "" --system; do
     inspected=$(cd / && "$tool" inspect)
     grep -q "Effect name: *Vexlo" <<<"$inspected"
     grep -q "File: *$plugin" <<<"$inspected"
+    # The starter presets beside the plug-in, found with no setting.
+    listed=$(cd / && "$tool" presets -q)
+    grep -qx "Library: *${plugin%/Vexlo.so}/Content/Quav ($presets presets)" <<<"$listed"
     found=$(env -u LV2_PATH lv2ls)
     grep -qx "urn:keldravon:vexlo" <<<"$found"
     bash scripts/install.sh $how --uninstall
@@ -127,13 +131,17 @@ VEXLO_PACKAGE_ARCHES=amd64 VEXLO_PACKAGE_AMD64_TREE="$build" VEXLO_LINTIAN=0 \
     >"$cache/package.log" 2>&1 || { tail -n 20 "$cache/package.log" >&2; echo "FAILED: package.sh" >&2; exit 1; }
 deb=$(ls "$cache"/dist/vexlo_*_amd64.deb)
 cp "$deb" "$tree/root/vexlo.deb"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' >"$tree/root/package-files"
+# Names may hold blanks: the file names, one a line, as tar lists them.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|p' | grep -v '/$' >"$tree/root/package-files"
+find "$source/presets" -type f -name '*.patch' | wc -l >"$tree/root/package-presets"
 cat >"$tree/root/package-check.sh" <<'CHECK'
 set -euxo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq --no-install-recommends /root/vexlo.deb >/dev/null
 inspected=$(cd / && vexlo inspect)
 grep -q "File: */usr/lib/vst/Vexlo.so" <<<"$inspected"
+listed=$(cd / && vexlo presets -q)
+grep -qx "Library: */usr/lib/vst/Content/Quav ($(cat /root/package-presets) presets)" <<<"$listed"
 found=$(env -u LV2_PATH lv2ls)
 grep -qx "urn:keldravon:vexlo" <<<"$found"
 [ -f /usr/share/man/man1/vexlo.1.gz ]

@@ -44,6 +44,10 @@ done
 [ "$(cat "$work/made.txt")"$'\n' = "$expected_made" ] ||
     fail "package.sh printed $(tr '\n' ' ' <"$work/made.txt"), not the six files of version $version"
 
+# The starter presets as the source tree has them; each package holds all of them.
+shipped=$(cd "$source_dir/presets" && find . -type f -name '*.patch' | sed 's|^\./||' | LC_ALL=C sort)
+shipped_count=$(wc -l <<<"$shipped")
+
 # The man page ships where the install tree has one.
 man=0
 [ -f "$build/install-amd64/usr/share/man/man1/vexlo.1" ] && man=1
@@ -90,7 +94,9 @@ for arch in amd64 armhf arm64; do
 -rw-r--r-- ./usr/share/doc/vexlo/copyright
 -rw-r--r-- ./usr/share/doc/vexlo/changelog.gz"
     [ "$man" = 0 ] || expected+=$'\n'"-rw-r--r-- ./usr/share/man/man1/vexlo.1.gz"
-    files=$(awk '$1 !~ /^d/ { print $1, $6 }' <<<"$listing" | sort)
+    expected+=$'\n'"$(sed 's|^|-rw-r--r-- ./usr/lib/vst/Content/Quav/|' <<<"$shipped")"
+    # Mode and name; names may hold blanks.
+    files=$(grep -v '^d' <<<"$listing" | sed -E 's/^([^ ]+) +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +/\1 /' | sort)
     [ "$files" = "$(sort <<<"$expected")" ] ||
         fail "$arch: the package's files differ from the expected ones:"$'\n'"$(diff <(sort <<<"$expected") <(echo "$files") || true)"
     owners=$(awk '$2 != "root/root"' <<<"$listing")
@@ -126,6 +132,13 @@ for arch in amd64 armhf arm64; do
         ! grep -q "^Effect name: *Vexlo$" <<<"$output"; then
         fail "$arch: vexlo inspect did not load the packaged plug-in: $(head -n 3 <<<"$output")"
     fi
+    # ... and the packaged presets beside it, with no setting.
+    library="Library:        $tree/usr/lib/vst/Content/Quav ($shipped_count presets)"
+    if ! output=$("${run[@]}" "$tree/usr/bin/vexlo" presets -q 2>&1); then
+        fail "$arch: the packaged vexlo presets failed: $output"
+    elif ! grep -qxF "$library" <<<"$output"; then
+        fail "$arch: vexlo presets did not find the packaged library: $(head -n 3 <<<"$output")"
+    fi
 
     # lintian: no error, and no warning but a missing man page while the project has none.
     report=$(lintian "$deb" 2>&1 | grep -E '^[EW]: ' || true)
@@ -137,7 +150,9 @@ for arch in amd64 armhf arm64; do
     entries=$(tar -tzf "$dist/$name.tar.gz" | grep -v '/$' | sort)
     expected_entries=$(printf "$name/%s\n" README.md COPYRIGHT install.sh bin/vexlo lib/vst/Vexlo.so \
         lib/lv2/Vexlo.lv2/Vexlo.so lib/lv2/Vexlo.lv2/manifest.ttl lib/lv2/Vexlo.lv2/Vexlo.ttl \
-        lib/lv2/Vexlo.lv2/presets.ttl $([ "$man" = 0 ] || echo share/man/man1/vexlo.1) | sort)
+        lib/lv2/Vexlo.lv2/presets.ttl $([ "$man" = 0 ] || echo share/man/man1/vexlo.1)
+        sed "s|^|$name/lib/vst/Content/Quav/|" <<<"$shipped")
+    expected_entries=$(sort <<<"$expected_entries")
     [ "$entries" = "$expected_entries" ] ||
         fail "$arch: the tarball's files differ:"$'\n'"$(diff <(echo "$expected_entries") <(echo "$entries") || true)"
 done
@@ -159,6 +174,9 @@ if [ -x "$home/.local/bin/vexlo" ]; then
     grep -q "^File: *$home/.vst/Vexlo.so$" <<<"$output" &&
         grep -q "^Effect name: *Vexlo$" <<<"$output" ||
         fail "the installed tool does not load the installed plug-in: $(head -n 3 <<<"$output")"
+    output=$(HOME=$home "$home/.local/bin/vexlo" presets -q 2>&1) || true
+    grep -qxF "Library:        $home/.vst/Content/Quav ($shipped_count presets)" <<<"$output" ||
+        fail "the installed tool does not find the installed presets: $(head -n 3 <<<"$output")"
 fi
 HOME=$home bash "$script" --uninstall >>"$work/install.log" 2>&1 || fail "install.sh --uninstall failed"
 left=$(cd "$home" && find . -type f -o -type l)
