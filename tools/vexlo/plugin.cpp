@@ -825,7 +825,14 @@ void PluginControl::selectMode(const std::string& text, bool engineGiven) {
         }
     } else {
         std::string name = text;
-        if (auto prefixed = splitEnginePrefix(text, list.engines)) {
+        // A whole mode name is never taken apart, even one that begins with an engine's name.
+        bool isModeName = false;
+        for (const auto& engineModes : list.modes) {
+            for (const ModeInfo& mode : engineModes)
+                isModeName = isModeName || looseKey(mode.name) == looseKey(text);
+        }
+        auto prefixed = isModeName ? std::nullopt : splitEnginePrefix(text, list.engines);
+        if (prefixed) {
             if (engineGiven && prefixed->first != engine)
                 otherEngine(prefixed->first, text, quoted(text));
             engine = prefixed->first;
