@@ -134,6 +134,18 @@ std::string wrapped(const std::string& label, const std::vector<std::string>& it
     return text + "\n";
 }
 
+const std::vector<std::string> kCommands = {"render",  "demo",    "modes",   "params",
+                                            "presets", "inspect", "validate"};
+
+[[noreturn]] void unknownCommand(const std::string& word, const std::string& after) {
+    std::vector<std::string> near;
+    for (size_t index : nearestNames(word, kCommands))
+        near.push_back(quoted(kCommands[index]));
+    fail(kExitUsage, "unknown command " + quoted(word) + didYouMean(near) +
+                         (near.empty() ? "; commands: " : " Commands: ") + join(kCommands, ", ") +
+                         after);
+}
+
 } // namespace
 
 void printMainHelp() {
@@ -175,15 +187,14 @@ Common options (before or after the command):
     const std::vector<std::string> settings = optionsListed(kSettingsHelp);
     help += "\nSettings (render and params; see 'vexlo help render'):\n" + wrapped("", settings);
     help += "\nOptions of each command (see 'vexlo help COMMAND'):\n";
-    for (const char* command :
-         {"render", "demo", "modes", "params", "presets", "inspect", "validate"}) {
+    for (const std::string& command : kCommands) {
         std::vector<std::string> own;
         for (const std::string& option : optionsListed(commandHelp(command))) {
             if (!isCommon(option) &&
                 std::find(settings.begin(), settings.end(), option) == settings.end())
                 own.push_back(option);
         }
-        if (command == std::string("params")) own.insert(own.begin(), "[settings]");
+        if (command == "params") own.insert(own.begin(), "[settings]");
         help += wrapped(command,
                         own.empty() ? std::vector<std::string>{"(the common options only)"} : own);
     }
@@ -231,9 +242,10 @@ Transport and render:
                      name without one
   --save-state FILE  also write the plug-in's state after the settings were applied, as
                      FILE.fxp (the current program) or FILE.fxb (the bank)
-  --name TEXT        the program name stored with --save-state (default the mode's
-                     program form, "TESSIL - Dub Echo"); the file holds 27 bytes of it,
-                     so longer text is cut at a character boundary, with a warning
+  --name TEXT        the program name --save-state stores (default the mode's program
+                     form, "TESSIL - Dub Echo"); a program holds 27 bytes of it, so longer
+                     text is cut at a character boundary, with a warning (a bank of
+                     chunks, as Vexlo's .fxb, holds no name)
   --plot FILE.png    also draw waveform and spectrogram of input and output
   --plugin PATH      another VST 2.4 plug-in
   -q, --quiet        no progress or summary (clipping is still reported)
@@ -442,10 +454,7 @@ int main(int argc, char** argv) {
                 printMainHelp();
                 return kExitOk;
             }
-            if (!printCommandHelp(named[0]))
-                fail(kExitUsage, "unknown command '" + named[0] +
-                                     "'; commands: render, demo, modes, params, presets, "
-                                     "inspect, validate");
+            if (!printCommandHelp(named[0])) unknownCommand(named[0], "");
             return kExitOk;
         }
         if (command == "render") return runRender(rest);
@@ -456,10 +465,7 @@ int main(int argc, char** argv) {
         if (command == "presets") return runPresets(rest);
         if (command == "validate")
             return vexlo::validate::runValidator(rest, "vexlo validate", stdout, messages());
-        fail(kExitUsage, "unknown command '" + command +
-                             "'; commands: render, demo, modes, params, presets, inspect, "
-                             "validate (see "
-                             "'vexlo --help')");
+        unknownCommand(command, " (see 'vexlo --help')");
     } catch (const CliError& error) {
         std::fflush(stdout);
         std::fprintf(messages(), "vexlo: %s\n", error.what());
