@@ -200,6 +200,51 @@ TEST_F(CliNamingTest, EveryModeIsNamedInEachForm) {
     }
 }
 
+// The labels and numbers the LV2 bundle's Mode control gives, and the factory programs' names,
+// as hosts show them, choose the same mode in the tool.
+TEST_F(CliNamingTest, TheLv2LabelsAndTheProgramNamesChooseTheirModes) {
+    const std::string turtle = readFile(std::string(VEXLO_LV2_BUNDLE_PATH) + "/Vexlo.ttl");
+    const std::vector<ModeRecord> modes = modeRecords(run({"modes", "--json"}).out);
+    ASSERT_EQ(modes.size(), 72u);
+    int labels = 0;
+    const std::string dot = " \u00b7 ";
+    for (size_t at = turtle.find("rdfs:label \""); at != std::string::npos;
+         at = turtle.find("rdfs:label \"", at + 1)) {
+        const size_t begin = at + 12, end = turtle.find('"', begin);
+        const std::string label = turtle.substr(begin, end - begin);
+        const size_t split = label.find(dot);
+        if (split == std::string::npos) continue;
+        const size_t value = turtle.find("rdf:value ", end);
+        ASSERT_NE(value, std::string::npos);
+        const int number = std::stoi(turtle.substr(value + 10));
+        SCOPED_TRACE(label + " = " + std::to_string(number));
+        ++labels;
+        ASSERT_LT(number, 72);
+        const ModeRecord& listed = modes[static_cast<size_t>(number)];
+        EXPECT_EQ(listed.lv2Mode, number);
+        EXPECT_EQ(listed.engine + dot + listed.name, label);
+        EXPECT_EQ(chosen({"--mode", label}),
+                  std::make_pair(label.substr(0, split), label.substr(split + dot.size())));
+    }
+    EXPECT_EQ(labels, 72);
+
+    RunResult inspect = run({"inspect", "--json"});
+    ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
+    const std::string key = "\"programs\": [";
+    const size_t list = inspect.out.find(key);
+    ASSERT_NE(list, std::string::npos);
+    std::istringstream names(
+        inspect.out.substr(list + key.size(), inspect.out.find(']', list) - list - key.size()));
+    int program = 0;
+    for (std::string name; std::getline(names, name, ',');) {
+        name = name.substr(name.find('"') + 1);
+        name = name.substr(0, name.find('"'));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(chosen({"--mode", name}), chosen({"--program", std::to_string(program++)}));
+    }
+    EXPECT_EQ(program, 6);
+}
+
 TEST_F(CliNamingTest, ModeNumbersCountWithinTheEngineOrAsTheLv2ControlDoes) {
     struct Case {
         std::vector<std::string> arguments;
