@@ -96,10 +96,10 @@ Arguments::Arguments(const std::string& command, const std::vector<std::string>&
                 names.push_back(candidate.name);
             for (size_t index : nearestNames(name, names))
                 near.push_back(quoted("--" + names[index]));
-            const std::string help = "see 'vexlo " + command + " --help'";
+            const std::string help = "'vexlo " + command + " --help'";
             fail(kExitUsage,
                  "unknown option " + quoted("--" + name) + " for " + quoted(command) +
-                     (near.empty() ? "; " + help : didYouMean(near) + " S" + help.substr(1)));
+                     (near.empty() ? "; see " + help : didYouMean(near) + " See " + help));
         }
         if (!option->takesValue) {
             if (inlineValue) fail(kExitUsage, "--" + name + " takes no value");
