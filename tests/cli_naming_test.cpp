@@ -570,6 +570,9 @@ TEST_F(CliNamingTest, InspectNamesTheRealPathAndTheCategory) {
             result.out.find("Category:        " + std::to_string(category) + " (" + name + ")\n"),
             std::string::npos)
             << result.out;
+        RunResult json = run({"inspect", VEXLO_FAULTY_PLUGIN_PATH, "--json"});
+        EXPECT_EQ(field(json.out, "category"), std::to_string(category));
+        EXPECT_EQ(field(json.out, "categoryName"), name);
     }
 }
 

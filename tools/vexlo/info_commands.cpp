@@ -329,6 +329,10 @@ int runInspect(const Words& words) {
     std::snprintf(idText, sizeof idText, "0x%08X%s", static_cast<uint32_t>(effect->uniqueID),
                   id.empty() ? "" : (" '" + id + "'").c_str());
     intptr_t category = plugin->dispatch(vst2::effGetPlugCategory);
+    const char* categoryName = "unknown";
+    for (const auto& [value, name] : kCategoryNames) {
+        if (category == value) categoryName = name;
+    }
     std::vector<std::string> programs;
     for (int i = 0; i < plugin->numPrograms(); ++i)
         programs.push_back(plugin->programNameIndexed(i));
@@ -338,14 +342,16 @@ int runInspect(const Words& words) {
             "{\n  \"path\": %s,\n  \"effectName\": %s,\n  \"vendor\": %s,\n"
             "  \"product\": %s,\n  \"vendorVersion\": %ld,\n  \"uniqueId\": %d,\n"
             "  \"version\": %d,\n  \"vstVersion\": %ld,\n  \"category\": %ld,\n"
+            "  \"categoryName\": %s,\n"
             "  \"inputs\": %d,\n  \"outputs\": %d,\n  \"flags\": %d,\n"
             "  \"latency\": %d,\n  \"tailSize\": %ld,\n",
             jsonString(path).c_str(), jsonString(plugin->effectName()).c_str(),
             jsonString(plugin->vendorName()).c_str(), jsonString(plugin->productName()).c_str(),
             static_cast<long>(plugin->dispatch(vst2::effGetVendorVersion)), effect->uniqueID,
             effect->version, static_cast<long>(plugin->dispatch(vst2::effGetVstVersion)),
-            static_cast<long>(category), plugin->numInputs(), plugin->numOutputs(), effect->flags,
-            effect->initialDelay, static_cast<long>(plugin->dispatch(vst2::effGetTailSize)));
+            static_cast<long>(category), jsonString(categoryName).c_str(), plugin->numInputs(),
+            plugin->numOutputs(), effect->flags, effect->initialDelay,
+            static_cast<long>(plugin->dispatch(vst2::effGetTailSize)));
         std::printf("  \"parameters\": [");
         const auto& params = control.parameters();
         for (size_t i = 0; i < params.size(); ++i) {
@@ -370,10 +376,6 @@ int runInspect(const Words& words) {
         return kExitOk;
     }
 
-    const char* categoryName = "unknown";
-    for (const auto& [value, name] : kCategoryNames) {
-        if (category == value) categoryName = name;
-    }
     std::vector<Row> identity = {
         {"File", path},
         {"Effect name", plugin->effectName()},
