@@ -311,9 +311,10 @@ TEST_F(CliTest, SettingsByNameReachThePlugin) {
          at = modes.out.find("\"name\"", at + 1))
         ++records;
     EXPECT_EQ(records, 72u);
-    EXPECT_NE(modes.out.find("{\"engine\": \"TESSIL\", \"engineIndex\": 2, \"number\": 1, "
-                             "\"name\": \"Chop 16\", \"macros\": [\"Pattern\", \"Rate\", "
-                             "\"Smooth\", \"Space\"]}"),
+    EXPECT_NE(modes.out.find(
+                  "{\"engine\": \"TESSIL\", \"engineIndex\": 2, \"number\": 1, "
+                  "\"lv2Mode\": 24, \"name\": \"Chop 16\", \"macros\": [\"Pattern\", \"Rate\", "
+                  "\"Smooth\", \"Space\"]}"),
               std::string::npos)
         << modes.out;
 }
@@ -355,7 +356,10 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in, out, "--engine", "BOGUS"},
          2,
          "unknown engine 'BOGUS'; choose one of: ZAI, KAVRO, TESSIL, QUORB, MIRVA, PENTU"},
-        {{"render", in, out, "--mode", "13"}, 2, "has no mode '13'; its modes are numbered 1-12"},
+        {{"render", in, out, "--mode", "72"},
+         2,
+         "no engine has a mode '72'; modes are numbered 1-12 within an engine, or 0-71 as the "
+         "LV2 Mode control numbers them"},
         {{"render", in, out, "--mix", "150"}, 2, "Mix 150 is out of range; Mix takes 0 to 100 %"},
         {{"render", in, out, "--output", "-30"}, 2, "takes -24.0 to 12.0 dB"},
         {{"render", in, out, "--effect", "lots"}, 2, "'lots' is not a number"},
@@ -955,7 +959,7 @@ TEST_F(CliTest, StateFilesRestoreTheSettingsBitForBit) {
     EXPECT_EQ(record.pluginId, 0x45727245u);
     EXPECT_EQ(record.pluginVersion, 1000u);
     EXPECT_EQ(record.count, 20u);
-    EXPECT_EQ(record.name, "ZAI - Wide Halo");
+    EXPECT_EQ(record.name, "TESSIL - Dub Echo"); // the mode it holds, as programs are named
     ASSERT_GE(record.chunk.size(), 4u);
     EXPECT_EQ(std::string(record.chunk.begin(), record.chunk.begin() + 4), "QELP");
 

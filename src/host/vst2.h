@@ -232,10 +232,20 @@ enum ParameterFlags : int32_t {
     kVstParameterUsesIntStep = 8,
 };
 
+// effGetPlugCategory's answers.
 enum PlugCategory : int32_t {
     kPlugCategUnknown = 0,
     kPlugCategEffect = 1,
     kPlugCategSynth = 2,
+    kPlugCategAnalysis = 3,
+    kPlugCategMastering = 4,
+    kPlugCategSpatializer = 5,
+    kPlugCategRoomFx = 6,
+    kPlugCategSurroundFx = 7,
+    kPlugCategRestoration = 8,
+    kPlugCategOfflineProcess = 9,
+    kPlugCategShell = 10,
+    kPlugCategGenerator = 11,
 };
 
 enum ProcessPrecision : int32_t {

@@ -321,13 +321,18 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
         bool json = false;
         std::vector<std::string> only, skip;
         std::vector<std::string> positional;
+        bool optionsEnded = false;
         for (size_t i = 0; i < words.size(); ++i) {
             const std::string& word = words[i];
             auto value = [&]() -> std::string {
                 if (i + 1 >= words.size()) throw UsageError(word + " needs a value");
                 return words[++i];
             };
-            if (word == "-h" || word == "--help") {
+            if (optionsEnded) {
+                positional.push_back(word);
+            } else if (word == "--") {
+                optionsEnded = true; // the plug-in's file name may start with '-'
+            } else if (word == "-h" || word == "--help") {
                 printValidatorHelp(program, out);
                 return 0;
             } else if (word == "--json") {

@@ -19,6 +19,7 @@ int runPresets(const Words& words);
 
 // Help texts, printed by --help and by 'vexlo help COMMAND'.
 void printMainHelp();
-bool printCommandHelp(const std::string& command); // false for an unknown command
+std::string commandHelp(const std::string& command); // empty for an unknown command
+bool printCommandHelp(const std::string& command);   // false for an unknown command
 
 } // namespace vexlo::cli

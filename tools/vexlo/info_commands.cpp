@@ -1,4 +1,6 @@
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "cli_error.h"
@@ -70,6 +72,23 @@ const char* const kCapabilities[] = {
     "2in1out",
     "2in2out",
 };
+
+// clang-format off
+const std::pair<intptr_t, const char*> kCategoryNames[] = {
+    {vst2::kPlugCategUnknown,        "unknown"},
+    {vst2::kPlugCategEffect,         "effect"},
+    {vst2::kPlugCategSynth,          "synth"},
+    {vst2::kPlugCategAnalysis,       "analysis"},
+    {vst2::kPlugCategMastering,      "mastering"},
+    {vst2::kPlugCategSpatializer,    "spatializer"},
+    {vst2::kPlugCategRoomFx,         "room fx"},
+    {vst2::kPlugCategSurroundFx,          "surround fx"},
+    {vst2::kPlugCategRestoration,    "restoration"},
+    {vst2::kPlugCategOfflineProcess, "offline process"},
+    {vst2::kPlugCategShell,          "shell"},
+    {vst2::kPlugCategGenerator,      "generator"},
+};
+// clang-format on
 
 std::string flagsText(int32_t flags) {
     std::vector<std::string> names;
@@ -195,8 +214,9 @@ int runModes(const Words& words) {
                             join(moved, ", ") + "], \"flipReverses\": " + jsonList(about.flipped);
                 }
                 std::printf("%s\n  {\"engine\": %s, \"engineIndex\": %zu, \"number\": %zu, "
-                            "\"name\": %s, \"macros\": [%s]%s}",
+                            "\"lv2Mode\": %d, \"name\": %s, \"macros\": [%s]%s}",
                             first ? "" : ",", jsonString(modes.engines[e]).c_str(), e, m + 1,
+                            control.modeControlNumber(static_cast<int>(e), static_cast<int>(m)),
                             jsonString(mode.name).c_str(), join(macros, ", ").c_str(),
                             extra.c_str());
                 first = false;
@@ -233,12 +253,16 @@ int runModes(const Words& words) {
         }
         return kExitOk;
     }
-    std::vector<Row> rows = {{"Engine", "No.", "Mode", "Macro 1", "Macro 2", "Macro 3", "Macro 4"}};
+    // LV2 is the number the LV2 Mode control gives the mode (all modes in a row, from 0).
+    std::vector<Row> rows = {
+        {"Engine", "No.", "LV2", "Mode", "Macro 1", "Macro 2", "Macro 3", "Macro 4"}};
     for (size_t e = 0; e < modes.engines.size(); ++e) {
         for (size_t m = 0; m < modes.modes[e].size(); ++m) {
             const ModeInfo& mode = modes.modes[e][m];
-            Row row = {m == 0 ? std::to_string(e) + " " + modes.engines[e] : "",
-                       std::to_string(m + 1), mode.name};
+            Row row = {
+                m == 0 ? std::to_string(e) + " " + modes.engines[e] : "", std::to_string(m + 1),
+                std::to_string(control.modeControlNumber(static_cast<int>(e), static_cast<int>(m))),
+                mode.name};
             for (const auto& name : mode.macroNames)
                 row.push_back(name);
             rows.push_back(row);
@@ -270,7 +294,7 @@ int runParams(const Words& words) {
     applySettings(control, arguments, pluginPath);
     printParameters(control, arguments.has("json"));
     if (savePath) {
-        StateFile(*plugin, *savePath).write();
+        StateFile(*plugin, *savePath, stateProgramName(control, arguments)).write();
         if (!arguments.has("quiet"))
             std::fprintf(messages(), "vexlo: wrote %s\n", savePath->c_str());
     }
@@ -289,10 +313,14 @@ int runInspect(const Words& words) {
     if (arguments.positional().size() == 1 && arguments.has("plugin"))
         fail(kExitUsage, "inspect takes the plug-in as its file or as --plugin, not both");
     // Without a file, the plug-in the other commands use.
-    const std::string path = arguments.positional().empty()
-                                 ? resolvePluginPath(arguments.value("plugin").value_or(""))
-                                 : arguments.positional()[0];
-    auto plugin = loadPlugin(path);
+    const std::string given = arguments.positional().empty()
+                                  ? resolvePluginPath(arguments.value("plugin").value_or(""))
+                                  : arguments.positional()[0];
+    auto plugin = loadPlugin(given);
+    // The file itself, without "." or ".." or links, as the user would find it.
+    char resolved[PATH_MAX];
+    const std::string path =
+        realpath(given.c_str(), resolved) != nullptr ? std::string(resolved) : given;
     PluginControl control(*plugin);
     control.waitForLibrary();
     vst2::AEffect* effect = plugin->effect();
@@ -301,6 +329,10 @@ int runInspect(const Words& words) {
     std::snprintf(idText, sizeof idText, "0x%08X%s", static_cast<uint32_t>(effect->uniqueID),
                   id.empty() ? "" : (" '" + id + "'").c_str());
     intptr_t category = plugin->dispatch(vst2::effGetPlugCategory);
+    const char* categoryName = "unknown";
+    for (const auto& [value, name] : kCategoryNames) {
+        if (category == value) categoryName = name;
+    }
     std::vector<std::string> programs;
     for (int i = 0; i < plugin->numPrograms(); ++i)
         programs.push_back(plugin->programNameIndexed(i));
@@ -310,14 +342,16 @@ int runInspect(const Words& words) {
             "{\n  \"path\": %s,\n  \"effectName\": %s,\n  \"vendor\": %s,\n"
             "  \"product\": %s,\n  \"vendorVersion\": %ld,\n  \"uniqueId\": %d,\n"
             "  \"version\": %d,\n  \"vstVersion\": %ld,\n  \"category\": %ld,\n"
+            "  \"categoryName\": %s,\n"
             "  \"inputs\": %d,\n  \"outputs\": %d,\n  \"flags\": %d,\n"
             "  \"latency\": %d,\n  \"tailSize\": %ld,\n",
             jsonString(path).c_str(), jsonString(plugin->effectName()).c_str(),
             jsonString(plugin->vendorName()).c_str(), jsonString(plugin->productName()).c_str(),
             static_cast<long>(plugin->dispatch(vst2::effGetVendorVersion)), effect->uniqueID,
             effect->version, static_cast<long>(plugin->dispatch(vst2::effGetVstVersion)),
-            static_cast<long>(category), plugin->numInputs(), plugin->numOutputs(), effect->flags,
-            effect->initialDelay, static_cast<long>(plugin->dispatch(vst2::effGetTailSize)));
+            static_cast<long>(category), jsonString(categoryName).c_str(), plugin->numInputs(),
+            plugin->numOutputs(), effect->flags, effect->initialDelay,
+            static_cast<long>(plugin->dispatch(vst2::effGetTailSize)));
         std::printf("  \"parameters\": [");
         const auto& params = control.parameters();
         for (size_t i = 0; i < params.size(); ++i) {
@@ -342,9 +376,6 @@ int runInspect(const Words& words) {
         return kExitOk;
     }
 
-    const char* categoryName = category == vst2::kPlugCategEffect  ? "effect"
-                               : category == vst2::kPlugCategSynth ? "instrument"
-                                                                   : "other";
     std::vector<Row> identity = {
         {"File", path},
         {"Effect name", plugin->effectName()},

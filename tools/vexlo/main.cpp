@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,26 +11,45 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "text.h"
 #include "validator.h"
 
 namespace vexlo::cli {
 
 namespace {
 
-const char* const kExitCodes = R"(Exit codes:
-  0    success
-  1    the render failed unexpectedly
-  2    bad command line: unknown command or option, unknown engine, mode, program or
-       parameter name, a value out of range or not readable
-  3    the input file is missing, unreadable, of a type libsndfile cannot read, or has
-       more than 2 channels; the --preset file cannot be read or holds no preset values;
-       or the --state file is not a state file of this plug-in, is damaged or refused
-  4    the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked
-       (for example modes of a plug-in without Engine and Mode)
-  5    an output file or folder cannot be written
-  130  interrupted (Ctrl-C); 143 when terminated, 129 on a hang-up (128 + the signal);
-       no partial output is left behind
-)";
+// clang-format off
+const struct {
+    int code;
+    const char* meaning;
+} kExitCodes[] = {
+    {0,   "success"},
+    {1,   "an unexpected failure (of the render, the plug-in or the machine)"},
+    {2,   "bad command line: unknown command or option, unknown engine, mode, program or\n"
+          "       parameter name, a value out of range or not readable"},
+    {3,   "the input file is missing, unreadable, of a type libsndfile cannot read, or has\n"
+          "       more than 2 channels; the --preset file cannot be read or holds no preset values;\n"
+          "       or the --state file is not a state file of this plug-in, is damaged or refused"},
+    {4,   "the plug-in cannot be loaded, is not a VST 2.4 plug-in, or lacks what was asked\n"
+          "       (for example modes of a plug-in without Engine and Mode)"},
+    {5,   "an output file or folder cannot be written"},
+    {130, "interrupted (Ctrl-C); 143 when terminated, 129 on a hang-up (128 + the signal);\n"
+          "       no partial output is left behind"},
+};
+// clang-format on
+
+// The codes a command can end with; the main help lists them all.
+std::string exitCodes(const std::vector<int>& codes = {}) {
+    std::string text = "Exit codes:\n";
+    for (const auto& entry : kExitCodes) {
+        if (!codes.empty() && std::find(codes.begin(), codes.end(), entry.code) == codes.end())
+            continue;
+        std::string code = std::to_string(entry.code);
+        code.resize(5, ' ');
+        text += "  " + code + entry.meaning + std::string("\n");
+    }
+    return text;
+}
 
 const char* const kSettingsHelp =
     R"(Settings (applied in this order: state, program, engine, preset, library preset, mode,
@@ -44,8 +64,14 @@ then the rest as given):
                      'vexlo presets'), else the nearest folder above the file whose name
                      holds an engine name; --engine overrides it and is needed when no
                      folder names one. --mode and the settings below override the preset
-  --mode NAME        mode by name ("Chop 16") or number 1-12 within the engine; a name
-                     alone also selects its engine; a misspelt name gets suggestions
+  --mode NAME|N      mode by name in any letter case, with or without its engine:
+                     "Chop 16", "TESSIL - Chop 16" (as programs are named) or
+                     "TESSIL · Chop 16" (as the LV2 Mode control labels it); a name alone
+                     also selects its engine; a misspelt name gets suggestions. A number
+                     1-12 is a mode of the engine (given or current); any other number
+                     0-71 is the LV2 Mode control's, which counts all modes from 0 (ZAI
+                     0-11, KAVRO 12-23, TESSIL 24-35, ...; 24 is TESSIL · Chop 16), as
+                     'vexlo modes' shows
   --effect PCT       Effect amount, 0 to 100 %
   --m1 .. --m4 PCT   Macro 1 to Macro 4, 0 to 100 %
   --mix PCT          dry/wet Mix, 0 to 100 % (0 passes the input through unchanged)
@@ -53,7 +79,9 @@ then the rest as given):
   --output DB        Output level, -24 to 12 dB
   --flip             switch Flip on
   --set NAME=VALUE   any parameter by name or index, in its own units ("Macro 2=75",
-                     "Flip=On"); a macro's name in the current mode also works ("Rate=80").
+                     "Flip=On"); a macro's name in the current mode also works ("Rate=80");
+                     Engine and Mode take what --engine and --mode take ("Engine=2",
+                     "Mode=TESSIL - Chop 16").
                      Bank, Folder and Preset choose a preset of the plug-in's library
                      ('vexlo presets') by name or position 0-1 ("Bank=KAVRO",
                      "Folder=Delays", "Preset=Tape Echo Slap"); the tool waits until the
@@ -68,18 +96,69 @@ void show(const std::string& text) {
     std::fputs(text.c_str(), stdout);
 }
 
+// The options a help text lists, as "--tail SECONDS": each line that starts with one,
+// up to the description.
+std::vector<std::string> optionsListed(const std::string& help) {
+    std::vector<std::string> options;
+    size_t at = 0;
+    while (at < help.size()) {
+        size_t end = help.find('\n', at);
+        if (end == std::string::npos) end = help.size();
+        const std::string line = help.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("  -", 0) != 0) continue;
+        const size_t gap = line.find("  ", 2);
+        options.push_back(line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2));
+    }
+    return options;
+}
+
+// Items after a label, wrapped to the width of the help texts.
+std::string wrapped(const std::string& label, const std::vector<std::string>& items) {
+    constexpr size_t kIndent = 13, kWidth = 89;
+    std::string text = "  " + label;
+    text.resize(kIndent, ' ');
+    size_t column = kIndent;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string item = items[i] + (i + 1 < items.size() ? "," : "");
+        if (column > kIndent && column + 1 + item.size() > kWidth) {
+            text += "\n" + std::string(kIndent, ' ');
+            column = kIndent;
+        } else if (column > kIndent) {
+            text += ' ';
+            ++column;
+        }
+        text += item;
+        column += item.size();
+    }
+    return text + "\n";
+}
+
+const std::vector<std::string> kCommands = {"render",  "demo",    "modes",   "params",
+                                            "presets", "inspect", "validate"};
+
+[[noreturn]] void unknownCommand(const std::string& word, const std::string& after) {
+    std::vector<std::string> near;
+    for (size_t index : nearestNames(word, kCommands))
+        near.push_back(quoted(kCommands[index]));
+    fail(kExitUsage, "unknown command " + quoted(word) + didYouMean(near) +
+                         (near.empty() ? "; commands: " : " Commands: ") + join(kCommands, ", ") +
+                         after);
+}
+
 } // namespace
 
 void printMainHelp() {
-    show(std::string(R"(Usage: vexlo COMMAND [options]
+    std::string help = R"(Usage: vexlo [common options] COMMAND [options] [--] [FILE ...]
 
 Commands:
   render IN OUT      run an audio file through the plug-in and write the result ('-' for
                      standard input or output)
   demo [OUTDIR]      render a built-in loop through every factory program (default
                      folder out/demo) with a picture of waveforms and spectrograms
-  modes              list the 72 modes: engine, number, name and macro names (--details:
-                     the units each drives and what Effect, each macro and Flip move)
+  modes              list the 72 modes: engine, number, name, macro names and the LV2
+                     Mode control's number (--details: the units each drives and what
+                     Effect, each macro and Flip move)
   params             list the plug-in's parameters with their current values
   presets            show the preset library the plug-in finds: banks, folders, presets
   inspect [PLUGIN.so]  show what any VST 2.4 plug-in (default: the one in use) reports
@@ -87,13 +166,39 @@ Commands:
                      state, real-time safety, cost ('vexlo help validate')
   help [COMMAND]     show help for a command
 
-Common options:
+Common options (before or after the command):
   --plugin PATH      use this VST 2.4 plug-in instead of Vexlo.so (also $VEXLO_PLUGIN)
   -q, --quiet        no progress or summary; errors and data-loss warnings still show
   -v, --verbose      also show the plug-in's own log lines ("[plugin] ...")
+  --json             print records for scripts (modes, params, presets, inspect, validate)
   -h, --help         help for the command
   --version          show the version
-
+  --                 ends the options: the words after it are file names ("-x.wav")
+)";
+    // Every other option, taken from the commands' own help so the lists cannot drift.
+    const std::vector<std::string> common = optionsListed(help);
+    auto isCommon = [&](const std::string& option) {
+        for (const std::string& listed : common) {
+            if (listed == option || listed.find(option) != std::string::npos) return true;
+        }
+        return option.rfind("--plugin ", 0) == 0 || option.rfind("-q", 0) == 0 ||
+               option.rfind("-v", 0) == 0;
+    };
+    const std::vector<std::string> settings = optionsListed(kSettingsHelp);
+    help += "\nSettings (render and params; see 'vexlo help render'):\n" + wrapped("", settings);
+    help += "\nOptions of each command (see 'vexlo help COMMAND'):\n";
+    for (const std::string& command : kCommands) {
+        std::vector<std::string> own;
+        for (const std::string& option : optionsListed(commandHelp(command))) {
+            if (!isCommon(option) &&
+                std::find(settings.begin(), settings.end(), option) == settings.end())
+                own.push_back(option);
+        }
+        if (command == "params") own.insert(own.begin(), "[settings]");
+        help += wrapped(command,
+                        own.empty() ? std::vector<std::string>{"(the common options only)"} : own);
+    }
+    help += R"(
 Examples:
   vexlo demo                           the built-in loop through every factory program
   vexlo modes --details                what Effect, each macro and Flip do in each mode
@@ -102,12 +207,13 @@ Examples:
   vexlo params --set Bank=KAVRO --set Preset=0 --save-state mine.fxp
   vexlo validate /usr/lib/vst/Vexlo.so
 
-)") + kExitCodes);
+)";
+    show(help + exitCodes());
 }
 
-bool printCommandHelp(const std::string& command) {
+std::string commandHelp(const std::string& command) {
     if (command == "render") {
-        show(std::string(R"(Usage: vexlo render IN OUT [options]
+        return std::string(R"(Usage: vexlo render IN OUT [options]
 
 Runs IN (mono or stereo, any type listed below) through the plug-in at the file's own
 sample rate and writes a stereo OUT, whose type follows its extension. IN is read until
@@ -119,8 +225,8 @@ otherwise). IN '-' reads standard input, OUT '-' writes standard output (WAV unl
 pass through a scratch file). Messages go to standard error only.
 
 )") + audioTypesHelp() +
-             "\n" + kSettingsHelp +
-             R"(
+               "\n" + kSettingsHelp +
+               R"(
 Transport and render:
   --tempo BPM        host tempo, 1 to 999 (default 120)
   --start-beat BEAT  song position of the first sample in beats (default 0)
@@ -136,6 +242,10 @@ Transport and render:
                      name without one
   --save-state FILE  also write the plug-in's state after the settings were applied, as
                      FILE.fxp (the current program) or FILE.fxb (the bank)
+  --name TEXT        the program name --save-state stores (default the mode's program
+                     form, "TESSIL - Dub Echo"); a program holds 27 bytes of it, so longer
+                     text is cut at a character boundary, with a warning (a bank of
+                     chunks, as Vexlo's .fxb, holds no name)
   --plot FILE.png    also draw waveform and spectrogram of input and output
   --plugin PATH      another VST 2.4 plug-in
   -q, --quiet        no progress or summary (clipping is still reported)
@@ -152,11 +262,10 @@ Examples:
   vexlo render vox.flac vox-riser.flac --mode "Riser Verb" --ramp Effect=0:100 --tail 4
   vexlo render pad.wav pad-halo.wav --preset "Quav/ZAI Pack/Leads/Huge Halo Lead.patch"
 
-)" + kExitCodes);
-        return true;
+)" + exitCodes({0, 1, 2, 3, 4, 5, 130});
     }
     if (command == "demo") {
-        show(std::string(R"(Usage: vexlo demo [OUTDIR] [options]
+        return std::string(R"(Usage: vexlo demo [OUTDIR] [options]
 
 Synthesises a short loop (drums, bass and chords at 120 BPM, always the same), renders it
 through each factory program of the plug-in and writes into OUTDIR (default out/demo):
@@ -170,39 +279,54 @@ Options:
   --plugin PATH      another VST 2.4 plug-in
   -q, --quiet        print nothing
 
-)") + kExitCodes);
-        return true;
+)") + exitCodes({0, 1, 2, 4, 5, 130});
     }
     if (command == "modes") {
-        show(std::string(R"(Usage: vexlo modes [--details] [--json] [--plugin PATH] [--quiet]
+        return std::string(R"(Usage: vexlo modes [--details] [--json] [--plugin PATH] [--quiet]
 
-Lists the modes as the plug-in names them: engine (index and name), mode number 1-12,
-mode name and the names of its four macros. --json prints a list of records instead.
---details adds, from the mode table itself, the units each mode drives, the engine
-controls that Effect and each macro move (marked down where turning up lowers one), and the
-sweeps Flip reverses (in --json: units, effectMoves, macroMoves, flipReverses).
+Lists the modes as the plug-in names them: engine (index and name), mode number 1-12
+within the engine, mode name, the names of its four macros, and the number the LV2 Mode
+control gives it (all modes in a row from 0: engine index x 12 + number - 1). --mode
+takes any of these: a name, "ENGINE - NAME", "ENGINE · NAME", 1-12 within the engine,
+or another number 0-71 as the LV2 control's.
 
-)") + kExitCodes);
-        return true;
+Options:
+  --details          add, from the mode table itself, the units each mode drives, the
+                     engine controls that Effect and each macro move (marked down where
+                     turning up lowers one), and the sweeps Flip reverses
+  --json             a list of records instead (engine, engineIndex, number, lv2Mode,
+                     name, macros; with --details also units, effectMoves, macroMoves,
+                     flipReverses)
+  --plugin PATH      another VST 2.4 plug-in with Engine and Mode parameters
+  -q, --quiet        nothing but the listing and errors
+
+)") + exitCodes({0, 1, 2, 4});
     }
     if (command == "params") {
-        show(std::string(
-                 R"(Usage: vexlo params [settings] [--json] [--save-state FILE] [--plugin PATH]
+        return std::string(
+                   R"(Usage: vexlo params [settings] [--json] [--save-state FILE [--name TEXT]]
 
 Lists the plug-in's parameters with index, name, current value text and unit, after
 applying any settings, e.g. 'vexlo params --mode "Dub Echo"' shows that mode's macros,
 each macro with its name in the mode, as in Macro 1 (Time). Folder and Preset show the
-library's names once the plug-in has scanned it. --save-state FILE.fxp|.fxb writes the
-resulting state.
+library's names once the plug-in has scanned it.
+
+Options:
+  --json             print a list of records instead
+  --save-state FILE  write the resulting state as FILE.fxp (the current program) or
+                     FILE.fxb (the bank)
+  --name TEXT        the program name stored with --save-state (default the mode's
+                     program form, "TESSIL - Dub Echo"; at most 27 bytes are kept)
+  --plugin PATH      another VST 2.4 plug-in
+  -q, --quiet        nothing but the listing and errors
 
 )") + kSettingsHelp +
-             R"(
-)" + kExitCodes);
-        return true;
+               R"(
+)" + exitCodes({0, 1, 2, 3, 4, 5});
     }
     if (command == "presets") {
-        show(std::string(
-                 R"(Usage: vexlo presets [--plugin-folder DIR] [--counts] [--json] [--plugin PATH]
+        return std::string(
+                   R"(Usage: vexlo presets [--plugin-folder DIR] [--counts] [--json] [--plugin PATH]
 
 Shows the preset library as the plug-in sees it: the plug-in folder, the library root
 found from it (or, when there is none, the folders looked at), then for each bank (one
@@ -220,24 +344,43 @@ Options:
 
 In a host, Bank chooses the engine, Folder and Preset pick by position (0 first, 1 last).
 
-)") + kExitCodes);
-        return true;
+)") + exitCodes({0, 1, 2, 4});
     }
     if (command == "inspect") {
-        show(std::string(R"(Usage: vexlo inspect [PLUGIN.so] [--json] [--plugin PATH] [--quiet]
+        return std::string(R"(Usage: vexlo inspect [PLUGIN.so] [--json] [--plugin PATH] [--quiet]
 
 Loads any VST 2.4 plug-in (without a file, the one the other commands use) and shows its
-identity, audio inputs and outputs, flags, parameters, programs and its answers to common
-capability questions.
+identity (its file's real path, the category by the VST 2.4 list: effect, synth,
+analysis, mastering, spatializer, room fx, surround fx, restoration, offline process,
+shell, generator, else unknown), audio inputs and outputs, flags, parameters, programs and
+its answers to common capability questions.
 
-)") + kExitCodes);
-        return true;
+Options:
+  --json             print one record instead
+  --plugin PATH      the plug-in to inspect, instead of the file
+  -q, --quiet        nothing but the report and errors
+
+)") + exitCodes({0, 1, 2, 4});
     }
     if (command == "validate") {
-        vexlo::validate::printValidatorHelp("vexlo validate");
-        return true;
+        // The validator prints its own help; it is taken in as text.
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* stream = open_memstream(&text, &size);
+        if (stream == nullptr) return {};
+        vexlo::validate::printValidatorHelp("vexlo validate", stream);
+        std::fclose(stream);
+        std::string help(text, size);
+        std::free(text);
+        return help;
     }
-    return false;
+    return {};
+}
+
+bool printCommandHelp(const std::string& command) {
+    const std::string help = commandHelp(command);
+    show(help);
+    return !help.empty();
 }
 
 } // namespace vexlo::cli
@@ -262,8 +405,41 @@ int main(int argc, char** argv) {
             printMainHelp();
             return kExitUsage;
         }
-        const std::string command = words[0];
-        const Words rest(words.begin() + 1, words.end());
+        // The common options may come before the command; they are handed to it as its own.
+        Words common;
+        size_t commandAt = 0;
+        while (commandAt < words.size()) {
+            const std::string& word = words[commandAt];
+            if (word == "-q" || word == "--quiet" || word == "--json" ||
+                word.rfind("--plugin=", 0) == 0) {
+                common.push_back(word);
+                ++commandAt;
+            } else if (word == "--plugin") {
+                if (commandAt + 1 >= words.size())
+                    fail(kExitUsage, "--plugin needs a value; see 'vexlo --help'");
+                common.insert(common.end(), {word, words[commandAt + 1]});
+                commandAt += 2;
+            } else {
+                break;
+            }
+        }
+        if (commandAt == words.size()) {
+            printMainHelp();
+            return kExitUsage;
+        }
+        const std::string command = words[commandAt];
+        if (command.size() > 1 && command[0] == '-' && command != "-h" && command != "--help" &&
+            command != "--version") {
+            const std::vector<std::string> names = {"--plugin", "--quiet", "--verbose",
+                                                    "--json",   "--help",  "--version"};
+            std::vector<std::string> near;
+            for (size_t index : nearestNames(command, names))
+                near.push_back(quoted(names[index]));
+            fail(kExitUsage, "unknown option " + quoted(command) + " before the command" +
+                                 didYouMean(near) + "; see 'vexlo --help'");
+        }
+        Words rest = common;
+        rest.insert(rest.end(), words.begin() + static_cast<long>(commandAt) + 1, words.end());
         if (command == "-h" || command == "--help") {
             printMainHelp();
             return kExitOk;
@@ -273,14 +449,12 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         if (command == "help") {
-            if (rest.empty()) {
+            const Words named(words.begin() + static_cast<long>(commandAt) + 1, words.end());
+            if (named.empty()) {
                 printMainHelp();
                 return kExitOk;
             }
-            if (!printCommandHelp(rest[0]))
-                fail(kExitUsage, "unknown command '" + rest[0] +
-                                     "'; commands: render, demo, modes, params, presets, "
-                                     "inspect, validate");
+            if (!printCommandHelp(named[0])) unknownCommand(named[0], "");
             return kExitOk;
         }
         if (command == "render") return runRender(rest);
@@ -291,10 +465,7 @@ int main(int argc, char** argv) {
         if (command == "presets") return runPresets(rest);
         if (command == "validate")
             return vexlo::validate::runValidator(rest, "vexlo validate", stdout, messages());
-        fail(kExitUsage, "unknown command '" + command +
-                             "'; commands: render, demo, modes, params, presets, inspect, "
-                             "validate (see "
-                             "'vexlo --help')");
+        unknownCommand(command, " (see 'vexlo --help')");
     } catch (const CliError& error) {
         std::fflush(stdout);
         std::fprintf(messages(), "vexlo: %s\n", error.what());

@@ -37,7 +37,7 @@ if(codes STREQUAL "" OR examples STREQUAL "")
 endif()
 
 # The commands as the main help lists them, each with its own help.
-string(REGEX MATCH "\nCommands:\n(.*)\n\nCommon options:" listing "${main}")
+string(REGEX MATCH "\nCommands:\n(.*)\n\nCommon options" listing "${main}")
 string(REGEX MATCHALL "\n  [a-z]+ " names "\n${CMAKE_MATCH_1}")
 set(commands "")
 foreach(name IN LISTS names)

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli_error.h"
@@ -21,6 +22,10 @@ const std::pair<const char*, const char*> kLevelOptions[] = {
 };
 // clang-format on
 
+// The controls a summary names when a state or a program set them.
+const char* const kSummaryControls[] = {"Effect", "Macro 1", "Macro 2", "Macro 3", "Macro 4",
+                                        "Flip",   "Mix",     "Input",   "Output"};
+
 std::pair<std::string, std::string>
 splitAssignment(const std::string& text, const std::string& option, const std::string& example) {
     size_t equals = text.find('=');
@@ -34,11 +39,16 @@ splitAssignment(const std::string& text, const std::string& option, const std::s
 } // namespace
 
 const std::vector<OptionDefinition> kSettingOptions = {
-    {"program", true}, {"engine", true}, {"mode", true},   {"effect", true},
-    {"m1", true},      {"m2", true},     {"m3", true},     {"m4", true},
-    {"mix", true},     {"input", true},  {"output", true}, {"flip", false},
-    {"set", true},     {"ramp", true},   {"preset", true}, {"state", true},
+    {"program", true}, {"engine", true}, {"mode", true}, {"effect", true}, {"m1", true},
+    {"m2", true},      {"m3", true},     {"m4", true},   {"mix", true},    {"input", true},
+    {"output", true},  {"flip", false},  {"set", true},  {"ramp", true},   {"preset", true},
+    {"state", true},   {"name", true},
 };
+
+std::string stateProgramName(PluginControl& control, const Arguments& arguments) {
+    if (auto name = arguments.value("name")) return *name;
+    return control.modeProgramName();
+}
 
 Arguments::Arguments(const std::string& command, const std::vector<std::string>& arguments,
                      const std::vector<OptionDefinition>& definitions)
@@ -81,8 +91,15 @@ Arguments::Arguments(const std::string& command, const std::vector<std::string>&
             if (candidate.name == name) option = &candidate;
         }
         if (!option) {
-            fail(kExitUsage, "unknown option " + quoted("--" + name) + " for " + quoted(command) +
-                                 "; see 'vexlo " + command + " --help'");
+            std::vector<std::string> names, near;
+            for (const OptionDefinition& candidate : definitions)
+                names.push_back(candidate.name);
+            for (size_t index : nearestNames(name, names))
+                near.push_back(quoted("--" + names[index]));
+            const std::string help = "'vexlo " + command + " --help'";
+            fail(kExitUsage,
+                 "unknown option " + quoted("--" + name) + " for " + quoted(command) +
+                     (near.empty() ? "; see " + help : didYouMean(near) + " See " + help));
         }
         if (!option->takesValue) {
             if (inlineValue) fail(kExitUsage, "--" + name + " takes no value");
@@ -129,7 +146,11 @@ double Arguments::number(const std::string& name, double fallback, double low, d
 std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments,
                                        const std::string& pluginPath) {
     control.setQuiet(arguments.has("quiet"));
-    if (auto state = arguments.value("state")) loadStateFile(control.instance(), *state);
+    if (arguments.has("name") && !arguments.has("save-state"))
+        fail(kExitUsage, "--name names the program that --save-state stores; give --save-state "
+                         "FILE.fxp too");
+    if (auto state = arguments.value("state"))
+        control.noteStateName(loadStateFile(control.instance(), *state));
     if (auto program = arguments.value("program")) control.selectProgram(*program);
     // What the summary calls the settings is measured from here.
     control.markBaseline();
@@ -161,6 +182,15 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
     control.loadFromLibrary(library);
     if (auto mode = arguments.value("mode")) control.selectMode(*mode, engine.has_value());
 
+    // Engine and Mode take through --set what --engine and --mode take.
+    int engineParameter = -1, modeParameter = -1;
+    try {
+        engineParameter = control.modes().engineParameter;
+        modeParameter = control.modes().modeParameter;
+    } catch (const CliError&) {
+        // A plug-in without modes: Engine and Mode are plain parameters, if it has them.
+    }
+    bool engineGiven = engine.has_value();
     for (const auto& [option, value] : arguments.all()) {
         for (const auto& [levelOption, parameter] : kLevelOptions) {
             if (option == levelOption) control.setText(control.find(parameter), value);
@@ -169,7 +199,16 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
         if (option == "set") {
             // Library choices were made above; the others keep their place among the options.
             auto [name, text] = splitAssignment(value, "set", "\"Macro 2=75\"");
-            if (!libraryParameter(name)) control.setText(control.find(name), text);
+            if (libraryParameter(name)) continue;
+            const ParameterInfo& info = control.find(name);
+            if (info.index == engineParameter) {
+                control.selectEngine(text);
+                engineGiven = true;
+            } else if (info.index == modeParameter) {
+                control.selectMode(text, engineGiven);
+            } else {
+                control.setText(info, text);
+            }
         }
     }
 
@@ -197,7 +236,11 @@ std::string describeSettings(PluginControl& control, const Arguments& arguments,
                              const std::vector<RampSetting>& ramps) {
     vsthost::Instance& plugin = control.instance();
     std::vector<std::string> parts;
-    if (auto state = arguments.value("state")) parts.push_back("state " + quoted(*state));
+    if (auto state = arguments.value("state")) {
+        const std::string& name = control.stateName();
+        parts.push_back("state " + quoted(*state) +
+                        (name.empty() ? "" : " (" + quoted(name) + ")"));
+    }
     if (arguments.has("program")) {
         int program = plugin.program();
         parts.push_back("program " + std::to_string(program) + " " +
@@ -214,7 +257,18 @@ std::string describeSettings(PluginControl& control, const Arguments& arguments,
     } catch (const CliError&) {
         // A plug-in without modes: its parameters say it all.
     }
+    // A saved state or a program is the starting point: the controls it set are named first,
+    // in the order of the plug-in's panel, then whatever else the options changed.
+    std::vector<const ParameterInfo*> shown;
+    if (arguments.has("state") || arguments.has("program")) {
+        for (const char* name : kSummaryControls) {
+            if (const ParameterInfo* info = control.tryFind(name)) shown.push_back(info);
+        }
+    }
     for (const ParameterInfo* info : control.changedSinceBaseline()) {
+        if (std::find(shown.begin(), shown.end(), info) == shown.end()) shown.push_back(info);
+    }
+    for (const ParameterInfo* info : shown) {
         bool ramped = false;
         for (const RampSetting& ramp : ramps)
             ramped = ramped || ramp.parameter == info->index;

@@ -43,12 +43,17 @@ extern const std::vector<OptionDefinition> kSettingOptions;
 
 class PluginControl;
 
-// Applies --state, --program, --engine, --preset (read for the plug-in at pluginPath), the
-// library choices of --set (Bank, Folder, Preset), --mode, the level options and the other
+// Applies --state (the name it holds is kept for the summary), --program, --engine, --preset (read
+// for the plug-in at pluginPath), the library choices of --set (Bank, Folder, Preset), --mode, the
+// level options and the other
 // --set in that order, and returns the --ramp sweeps with their start values applied.
 // Unless --quiet, says what the preset set.
 std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& arguments,
                                        const std::string& pluginPath);
+
+// The program name --save-state stores: --name, else the mode's program form
+// ("TESSIL - Dub Echo"), else (a plug-in without modes) empty for the plug-in's own.
+std::string stateProgramName(PluginControl& control, const Arguments& arguments);
 
 // The settings in use, for the summary: state file, program, engine and mode, then every
 // parameter the settings changed and the sweeps ("Effect 0 % to 100 %").

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "cli_error.h"
@@ -201,8 +202,21 @@ const ParameterInfo& PluginControl::find(const std::string& name) {
     }
     if (params.empty())
         fail(kExitUsage, "unknown parameter " + quoted(name) + ": the plug-in has no parameters");
-    fail(kExitUsage, "unknown parameter " + quoted(name) + "; parameters: " + join(names, ", ") +
-                         " (or an index 0-" + std::to_string(params.size() - 1) + ")");
+    // The current mode's macro names are offered too, as find() takes them.
+    std::vector<std::string> candidates = names;
+    try {
+        const ModeCatalogue& list = modes();
+        for (const std::string& macro : list.modes[currentEngine()][currentMode()].macroNames)
+            candidates.push_back(macro);
+    } catch (const CliError&) {
+    }
+    std::vector<std::string> near;
+    for (size_t index : nearestNames(name, candidates))
+        near.push_back(quoted(candidates[index]));
+    fail(kExitUsage, "unknown parameter " + quoted(name) +
+                         (near.empty() ? "; parameters: " : didYouMean(near) + " Parameters: ") +
+                         join(names, ", ") + " (or an index 0-" +
+                         std::to_string(params.size() - 1) + ")");
 }
 
 PluginControl::NumericRange PluginControl::numericRange(const ParameterInfo& info) {
@@ -716,83 +730,165 @@ void PluginControl::selectEngine(const std::string& text) {
         plugin.setParameter(list.engineParameter, stepValue(found, count));
 }
 
+namespace {
+
+bool isModeSeparator(const std::string& text, size_t at) {
+    return text[at] == ' ' || text[at] == '-' || text[at] == ':' || text[at] == '/' ||
+           text.compare(at, 2, "\u00b7") == 0;
+}
+
+// "TESSIL - Chop 16" (a program's name), "TESSIL · Chop 16" (the LV2 Mode control's label)
+// or "tessil chop 16": the engine named at the start, and the mode's name after it.
+std::optional<std::pair<int, std::string>>
+splitEnginePrefix(const std::string& text, const std::vector<std::string>& engines) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+        const std::string& engine = engines[e];
+        if (engine.empty() || text.size() <= engine.size() ||
+            !equalsIgnoreCase(text.substr(0, engine.size()), engine) ||
+            !isModeSeparator(text, engine.size()))
+            continue;
+        size_t rest = engine.size();
+        while (rest < text.size() && isModeSeparator(text, rest))
+            rest += text.compare(rest, 2, "\u00b7") == 0 ? 2 : 1;
+        if (rest < text.size()) return std::make_pair(static_cast<int>(e), text.substr(rest));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int PluginControl::currentMode() {
+    const ModeCatalogue& list = modes();
+    const int count = static_cast<int>(list.modes[currentEngine()].size());
+    const int mode = static_cast<int>(
+        std::lround(plugin.getParameter(list.modeParameter) * static_cast<float>(count - 1)));
+    return std::clamp(mode, 0, count - 1);
+}
+
+int PluginControl::modeControlNumber(int engine, int mode) {
+    const ModeCatalogue& list = modes();
+    int number = mode;
+    for (int e = 0; e < engine; ++e)
+        number += static_cast<int>(list.modes[e].size());
+    return number;
+}
+
+std::string PluginControl::modeProgramName() {
+    try {
+        const ModeCatalogue& list = modes();
+        const int engine = currentEngine();
+        return list.engines[engine] + " - " + list.modes[engine][currentMode()].name;
+    } catch (const CliError&) {
+        return {};
+    }
+}
+
 void PluginControl::selectMode(const std::string& text, bool engineGiven) {
     const ModeCatalogue& list = modes();
     int engine = currentEngine();
-    const auto& engineModes = list.modes[engine];
-    int count = static_cast<int>(engineModes.size());
+    const int engines = static_cast<int>(list.engines.size());
+    int total = 0;
+    for (const auto& engineModes : list.modes)
+        total += static_cast<int>(engineModes.size());
     int foundEngine = -1;
     int foundMode = -1;
+    // Another engine than the one given: the user is told which one holds the mode.
+    auto otherEngine = [&](int e, const std::string& asked, const std::string& what) {
+        fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " + quoted(asked) + "; " +
+                             what + " is a mode of " + list.engines[e] + " (use --engine " +
+                             list.engines[e] + ", or leave --engine out)");
+    };
     if (auto number = parseInteger(text)) {
-        if (*number < 1 || *number > count) {
-            fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " + quoted(text) +
-                                 "; its modes are numbered 1-" + std::to_string(count) +
-                                 " ('vexlo modes' lists them)");
+        const int count = static_cast<int>(list.modes[engine].size());
+        if (*number >= 1 && *number <= count) {
+            foundEngine = engine;
+            foundMode = static_cast<int>(*number) - 1;
+        } else if (*number >= 0 && *number < total) {
+            // Any other number is the one the LV2 Mode control gives: all modes in a row from 0.
+            long rest = *number;
+            foundEngine = 0;
+            while (rest >= static_cast<long>(list.modes[foundEngine].size()))
+                rest -= static_cast<long>(list.modes[foundEngine++].size());
+            foundMode = static_cast<int>(rest);
+            if (engineGiven && foundEngine != engine) {
+                otherEngine(foundEngine, text,
+                            "LV2 Mode number " + text + " (" + list.engines[foundEngine] +
+                                " \u00b7 " + list.modes[foundEngine][foundMode].name + ")");
+            }
+        } else {
+            fail(kExitUsage,
+                 (engineGiven ? "engine " + list.engines[engine] + " has no mode "
+                              : std::string("no engine has a mode ")) +
+                     quoted(text) + "; modes are numbered 1-" + std::to_string(count) +
+                     " within an engine, or 0-" + std::to_string(total - 1) +
+                     " as the LV2 Mode control numbers them ('vexlo modes' lists both)");
         }
-        foundEngine = engine;
-        foundMode = static_cast<int>(*number) - 1;
     } else {
-        const std::string key = looseKey(text);
-        for (int m = 0; m < count && foundMode < 0; ++m) {
+        std::string name = text;
+        // A whole mode name is never taken apart, even one that begins with an engine's name.
+        bool isModeName = false;
+        for (const auto& engineModes : list.modes) {
+            for (const ModeInfo& mode : engineModes)
+                isModeName = isModeName || looseKey(mode.name) == looseKey(text);
+        }
+        auto prefixed = isModeName ? std::nullopt : splitEnginePrefix(text, list.engines);
+        if (prefixed) {
+            if (engineGiven && prefixed->first != engine)
+                otherEngine(prefixed->first, text, quoted(text));
+            engine = prefixed->first;
+            engineGiven = true;
+            name = prefixed->second;
+        }
+        const std::string key = looseKey(name);
+        const auto& engineModes = list.modes[engine];
+        for (size_t m = 0; m < engineModes.size() && foundMode < 0; ++m) {
             if (looseKey(engineModes[m].name) == key) {
                 foundEngine = engine;
-                foundMode = m;
+                foundMode = static_cast<int>(m);
             }
         }
         // Mode names are unique, so a name alone also picks its engine.
-        for (size_t e = 0; foundMode < 0 && e < list.modes.size(); ++e) {
+        for (int e = 0; foundMode < 0 && e < engines; ++e) {
             for (size_t m = 0; m < list.modes[e].size() && foundMode < 0; ++m) {
                 if (looseKey(list.modes[e][m].name) != key) continue;
-                if (engineGiven) {
-                    fail(kExitUsage, "engine " + list.engines[engine] + " has no mode " +
-                                         quoted(text) + "; " + quoted(list.modes[e][m].name) +
-                                         " is a mode of " + list.engines[e] + " (use --engine " +
-                                         list.engines[e] + ", or leave --engine out)");
-                }
-                foundEngine = static_cast<int>(e);
+                if (engineGiven) otherEngine(e, name, quoted(list.modes[e][m].name));
+                foundEngine = e;
                 foundMode = static_cast<int>(m);
             }
         }
         if (foundMode < 0) {
-            // The nearest names of every engine, closest first, as typos usually are.
-            struct Suggestion {
-                size_t distance;
-                std::string text;
-            };
-            std::vector<Suggestion> near;
-            for (size_t e = 0; e < list.modes.size(); ++e) {
+            // Every mode by its name and by its program form, so a slip in either is found.
+            std::vector<std::string> names, forms, shown;
+            for (int e = 0; e < engines; ++e) {
                 for (const ModeInfo& mode : list.modes[e]) {
-                    // A part of a name ("glitch") counts as one slip.
-                    const std::string name = looseKey(mode.name);
-                    size_t distance = key.size() >= 3 && name.find(key) != std::string::npos
-                                          ? 1
-                                          : editDistance(key, name);
-                    if (distance <= std::max<size_t>(2, key.size() / 3))
-                        near.push_back(
-                            {distance, quoted(mode.name) + " (" + list.engines[e] + ")"});
+                    names.push_back(mode.name);
+                    forms.push_back(list.engines[e] + " - " + mode.name);
+                    shown.push_back(quoted(mode.name) + " (" + list.engines[e] + ")");
                 }
             }
-            std::stable_sort(near.begin(), near.end(),
-                             [](const auto& a, const auto& b) { return a.distance < b.distance; });
+            const size_t each = names.size();
+            names.insert(names.end(), forms.begin(), forms.end());
+            std::vector<std::string> near;
+            for (size_t index : nearestNames(text, names, names.size())) {
+                const std::string& suggestion = shown[index % each];
+                if (std::find(near.begin(), near.end(), suggestion) == near.end())
+                    near.push_back(suggestion);
+            }
             if (near.size() > 4) near.resize(4);
-            std::vector<std::string> names;
-            for (const Suggestion& suggestion : near)
-                names.push_back(suggestion.text);
             std::string message =
-                engineGiven ? "engine " + list.engines[engine] + " has no mode " + quoted(text)
-                            : "no engine has a mode " + quoted(text);
-            if (!names.empty()) {
-                message += "; did you mean " + join(names, ", ") + "?";
+                engineGiven ? "engine " + list.engines[engine] + " has no mode " + quoted(name)
+                            : "no engine has a mode " + quoted(name);
+            if (!near.empty()) {
+                message += didYouMean(near);
             } else if (engineGiven) {
                 std::vector<std::string> own;
-                for (int m = 0; m < count; ++m)
+                for (size_t m = 0; m < engineModes.size(); ++m)
                     own.push_back(std::to_string(m + 1) + " " + engineModes[m].name);
                 message += "; its modes: " + join(own, ", ");
             }
             fail(kExitUsage, message + " ('vexlo modes' lists every engine's modes)");
         }
     }
-    int engines = static_cast<int>(list.engines.size());
     plugin.setParameter(list.engineParameter, stepValue(foundEngine, engines));
     plugin.setParameter(list.modeParameter,
                         stepValue(foundMode, static_cast<int>(list.modes[foundEngine].size())));

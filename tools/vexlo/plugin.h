@@ -71,11 +71,20 @@ public:
 
     void selectProgram(const std::string& text);
     void selectEngine(const std::string& text);
-    // A mode of the current engine, or, without explicit engine, of whichever engine has it.
-    // An unknown name is answered with the nearest names of all engines.
+    // A mode by its name, its program form "TESSIL - Chop 16" or the LV2 Mode control's label
+    // "TESSIL · Chop 16" (any letter case); by number 1-12 within the current engine, or any
+    // other number as the LV2 Mode control counts all modes, from 0. Without an explicit
+    // engine the mode's own engine is chosen. An unknown name is answered with the nearest
+    // names of all engines.
     void selectMode(const std::string& text, bool engineGiven);
 
     int currentEngine();
+    int currentMode(); // within the current engine, from 0
+    // The number the LV2 Mode control gives the mode: all modes in a row, from 0.
+    int modeControlNumber(int engine, int mode);
+    // "TESSIL - Dub Echo" for the current mode, as the factory programs are named; empty
+    // for a plug-in without modes.
+    std::string modeProgramName();
 
     // The plug-in's preset library, offered through Bank, Folder and Preset parameters. Its
     // loader scans in the background and shows "scanning..." meanwhile: waitForLibrary
@@ -93,6 +102,9 @@ public:
     void waitForLoaderPasses();
 
     void setQuiet(bool value) { quiet = value; }
+    // The program name of the state file loaded, for the summary.
+    void noteStateName(const std::string& name) { loadedStateName = name; }
+    const std::string& stateName() const { return loadedStateName; }
 
     // The value text with its unit ("-3.0 dB"), now or at another normalised value.
     std::string valueText(const ParameterInfo& info);
@@ -125,6 +137,7 @@ private:
 
     std::vector<float> baseline;
     bool quiet = false;
+    std::string loadedStateName;
     bool libraryReady = false;
     bool modesRead = false;
     ModeCatalogue catalogue;

@@ -167,7 +167,7 @@ int runRender(const Words& words) {
     const std::string settings = describeSettings(control, arguments, job.ramps);
     // The state as the settings left it, written only when the render succeeded.
     std::optional<StateFile> state;
-    if (savePath) state.emplace(*plugin, *savePath);
+    if (savePath) state.emplace(*plugin, *savePath, stateProgramName(control, arguments));
 
     // From here on an interrupt stops the render and removes the partial output.
     catchInterrupts();

@@ -24,7 +24,8 @@ namespace {
 // current program in the first four of them from version 2 on).
 constexpr size_t kProgramHeader = 56;
 constexpr size_t kBankHeader = 156;
-constexpr size_t kProgramNameBytes = 28;
+constexpr size_t kProgramNameBytes = 28; // with the terminating zero
+static_assert(kLongestProgramName + 1 == kProgramNameBytes);
 // Far beyond any real state, and small enough to hold in memory.
 constexpr int64_t kLargestFile = 256 * 1024 * 1024;
 
@@ -71,7 +72,7 @@ public:
         u32(bits);
     }
     void name(const std::string& text) {
-        std::string field = text.substr(0, kProgramNameBytes - 1);
+        std::string field = fitProgramName(text);
         field.resize(kProgramNameBytes, '\0');
         bytes += field;
     }
@@ -213,7 +214,7 @@ void writeProgramValues(Writer& out, vsthost::Instance& plugin, const std::strin
 }
 
 // The values of one program record; the header is read already, up to the count.
-void readProgramValues(Reader& in, vsthost::Instance& plugin, uint32_t count) {
+std::string readProgramValues(Reader& in, vsthost::Instance& plugin, uint32_t count) {
     std::string name = in.name();
     if (count > in.remaining() / 4) {
         in.bad("is cut short or damaged: it claims " + std::to_string(count) +
@@ -238,6 +239,7 @@ void readProgramValues(Reader& in, vsthost::Instance& plugin, uint32_t count) {
     for (uint32_t i = 0; i < count && i < own; ++i)
         plugin.setParameter(static_cast<int>(i), values[i]);
     plugin.dispatch(vst2::effSetProgramName, 0, 0, name.data());
+    return name;
 }
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
@@ -268,6 +270,15 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
 
 } // namespace
 
+std::string fitProgramName(const std::string& name) {
+    if (name.size() <= kLongestProgramName) return name;
+    size_t end = kLongestProgramName;
+    // Back over continuation bytes (10xxxxxx) to the start of the character that is cut.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80)
+        --end;
+    return name.substr(0, end);
+}
+
 void checkStatePath(const std::string& path) {
     std::string extension = toLower(path.substr(path.size() >= 4 ? path.size() - 4 : 0));
     if (extension != ".fxp" && extension != ".fxb") {
@@ -276,8 +287,18 @@ void checkStatePath(const std::string& path) {
     }
 }
 
-StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(path) {
+StateFile::StateFile(vsthost::Instance& plugin, const std::string& path,
+                     const std::string& programName)
+    : path(path) {
     checkStatePath(path);
+    const std::string name = programName.empty() ? plugin.programName() : programName;
+    if (name.size() > kLongestProgramName) {
+        std::fprintf(messages(),
+                     "vexlo: warning: the program name %s is %zu bytes long and a state file "
+                     "holds %zu; %s is stored\n",
+                     quoted(name).c_str(), name.size(), kLongestProgramName,
+                     quoted(fitProgramName(name)).c_str());
+    }
     output = std::make_unique<PendingOutput>(path, "state file");
     Writer out;
     const uint32_t id = static_cast<uint32_t>(plugin.effect()->uniqueID);
@@ -285,7 +306,7 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
     const bool chunks = usesChunks(plugin);
     if (!isBank(path)) {
         if (!chunks) {
-            writeProgramValues(out, plugin, plugin.programName(), parameterValues(plugin));
+            writeProgramValues(out, plugin, name, parameterValues(plugin));
         } else {
             std::vector<uint8_t> chunk = pluginChunk(plugin, true);
             out.u32(kRecordMagic);
@@ -295,7 +316,7 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
             out.u32(id);
             out.u32(version);
             out.u32(static_cast<uint32_t>(plugin.numParameters()));
-            out.name(plugin.programName());
+            out.name(name);
             out.u32(static_cast<uint32_t>(chunk.size()));
             out.raw(chunk.data(), chunk.size());
             out.closeRecord(0);
@@ -320,7 +341,7 @@ StateFile::StateFile(vsthost::Instance& plugin, const std::string& path) : path(
             // Selecting another program may replace the values in use (some plug-ins load
             // a program's values on selection), so the current one is kept as it stands
             // and put back afterwards.
-            const std::string currentName = plugin.programName();
+            const std::string currentName = name;
             const std::vector<float> currentValues = parameterValues(plugin);
             for (int p = 0; p < programs; ++p) {
                 if (p == current) {
@@ -355,7 +376,7 @@ void StateFile::write() {
     output->commit();
 }
 
-void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
+std::string loadStateFile(vsthost::Instance& plugin, const std::string& path) {
     const std::vector<uint8_t> bytes = readWholeFile(path);
     Reader in(path, bytes);
     const uint32_t kind = in.recordStart("the file");
@@ -376,10 +397,7 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         in.bad("holds " + what + " as a chunk, and the plug-in in use keeps no chunks");
 
     if (program) {
-        if (!chunk) {
-            readProgramValues(in, plugin, count);
-            return;
-        }
+        if (!chunk) return readProgramValues(in, plugin, count);
         std::string name = in.name();
         const uint32_t size = in.u32("the chunk size");
         if (size > in.remaining()) {
@@ -389,7 +407,7 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         std::vector<uint8_t> data = in.take(size, "the chunk");
         setPluginChunk(plugin, data, true, in);
         plugin.dispatch(vst2::effSetProgramName, 0, 0, name.data());
-        return;
+        return name;
     }
 
     const uint32_t current = version >= 2 ? in.u32("the current program") : 0;
@@ -401,7 +419,7 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
                    " bytes, but only " + std::to_string(in.remaining()) + " follow");
         }
         setPluginChunk(plugin, in.take(size, "the chunk"), false, in);
-        return;
+        return {};
     }
     const int programs = plugin.numPrograms();
     const uint32_t selected = programs > 0 ? std::min<uint32_t>(current, programs - 1) : 0;
@@ -427,17 +445,17 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         const uint32_t values = in.u32(record + "'s parameter count");
         if (static_cast<int>(p) < programs) {
             plugin.setProgram(static_cast<int>(p));
-            readProgramValues(in, plugin, values);
+            const std::string name = readProgramValues(in, plugin, values);
             if (p == selected) {
                 selectedValues = parameterValues(plugin);
-                selectedName = plugin.programName();
+                selectedName = name;
             }
         } else {
             in.name();
             in.skip(static_cast<size_t>(values) * 4, record + "'s values");
         }
     }
-    if (programs <= 0) return;
+    if (programs <= 0) return {};
     // Selecting a program may load its stored values over the ones just set (this plug-in's
     // programs do): the selected program's values from the file are set again after it.
     plugin.setProgram(static_cast<int>(selected));
@@ -445,6 +463,7 @@ void loadStateFile(vsthost::Instance& plugin, const std::string& path) {
         plugin.setParameter(static_cast<int>(i), selectedValues[i]);
     if (!selectedValues.empty())
         plugin.dispatch(vst2::effSetProgramName, 0, 0, selectedName.data());
+    return selectedName;
 }
 
 } // namespace vexlo::cli

@@ -101,6 +101,31 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return previous[b.size()];
 }
 
+std::vector<size_t> nearestNames(const std::string& typed, const std::vector<std::string>& names,
+                                 size_t most) {
+    const std::string key = looseKey(typed);
+    std::vector<std::pair<size_t, size_t>> near; // distance, index
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string name = looseKey(names[i]);
+        if (name.empty() || key.empty()) continue;
+        // A part of a name counts as one slip.
+        size_t distance =
+            key.size() >= 3 && name.find(key) != std::string::npos ? 1 : editDistance(key, name);
+        if (distance <= std::max<size_t>(2, key.size() / 3)) near.emplace_back(distance, i);
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (near.size() > most) near.resize(most);
+    std::vector<size_t> indexes;
+    for (const auto& [distance, index] : near)
+        indexes.push_back(index);
+    return indexes;
+}
+
+std::string didYouMean(const std::vector<std::string>& suggestions) {
+    return suggestions.empty() ? std::string() : "; did you mean " + join(suggestions, ", ") + "?";
+}
+
 int decimalsIn(const std::string& text) {
     size_t dot = text.find('.');
     if (dot == std::string::npos) return 0;

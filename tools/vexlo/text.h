@@ -26,6 +26,13 @@ std::optional<long> parseInteger(const std::string& text);
 // Edits (insert, delete, replace, swap two neighbours) that turn a into b.
 size_t editDistance(const std::string& a, const std::string& b);
 
+// The names a mistyped word may have meant, as indexes into names, closest first (at most
+// `most`): a few slips away in the loose form, or holding the word as a part ("glitch").
+std::vector<size_t> nearestNames(const std::string& typed, const std::vector<std::string>& names,
+                                 size_t most = 4);
+// "; did you mean 'a', 'b'?" for the suggestions, or empty when there are none.
+std::string didYouMean(const std::vector<std::string>& suggestions);
+
 // Decimals printed in a number text ("12.50" -> 2), for comparing within display resolution.
 int decimalsIn(const std::string& text);
 std::string formatNumber(double value, int decimals);
