@@ -355,7 +355,8 @@ TEST_F(CliRenderTest, BadRatesAndQualitiesAreRefusedWithTheirChoices) {
 }
 
 // --tail auto past the input: a mode's own noise holds a steady level and stops the render
-// with a note; a long reverb or echo decays and runs until silent, at the output's rate too.
+// with a note; a long reverb or echo decays and runs until silent, at the output's rate too,
+// or, decaying slowly, until the limit.
 TEST_F(CliRenderTest, AutomaticTailTellsAModesOwnSoundFromATail) {
     struct Case {
         std::vector<std::string> settings;
@@ -410,6 +411,15 @@ TEST_F(CliRenderTest, AutomaticTailTellsAModesOwnSoundFromATail) {
                 << result.err;
         }
     }
+    // A slow echo (at 40 BPM it falls by about 0.75 dB a second) is a tail all the same:
+    // it runs to the limit, and the warning there advises a longer one.
+    writeAudio(path("burst.wav"), testSignal(2, 44100, 0.5), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    RunResult slow = run({"render", path("burst.wav"), path("slow.wav"), "--tail", "auto", "--mode",
+                          "Dub Echo", "--effect", "100", "--m2", "100", "--tempo", "40"});
+    ASSERT_EQ(slow.exitCode, 0) << slow.err;
+    EXPECT_EQ(readAudio(path("slow.wav")).frames(), 22050u + 60u * 44100);
+    EXPECT_NE(slow.err.find("after the 60 s limit of --tail auto"), std::string::npos) << slow.err;
+    EXPECT_EQ(slow.err.find("its own noise"), std::string::npos) << slow.err;
 }
 
 } // namespace

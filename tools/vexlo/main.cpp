@@ -128,7 +128,8 @@ Transport and render:
   --tail SECONDS     render this long past the end of the input (default 0); 'auto'
                      renders until the output has stayed below -90 dBFS for 0.5 s, or
                      until a mode's own sound (crackle, hiss) holds a steady level: its
-                     last 2 s within 1.5 dB of the 2 s before, for 2 s; at most 60 s.
+                     last 2 s within 1.5 dB of each of the two 2 s before them, for 2 s;
+                     at most 60 s.
                      It reports the tail's length; a render whose output still sounds
                      at its end says so
   --block N          host block size in frames, 1 to 65536 (default 512)

@@ -84,13 +84,18 @@ public:
         windows.push_back(energy);
         energy = 0.0;
         framesInWindow = 0;
-        if (windows.size() > 2 * spanWindows) windows.pop_front();
-        if (windows.size() < 2 * spanWindows) return false;
-        double earlier = 0.0, recent = 0.0;
+        const size_t kept = (kSteadyBaselines + 1) * spanWindows;
+        if (windows.size() > kept) windows.pop_front();
+        if (windows.size() < kept) return false;
+        // Oldest span first; the last one is the latest.
+        double spans[kSteadyBaselines + 1] = {};
         for (size_t i = 0; i < windows.size(); ++i)
-            (i < spanWindows ? earlier : recent) += windows[i];
-        const bool held = earlier > 0.0 && recent > 0.0 &&
-                          std::fabs(10.0 * std::log10(recent / earlier)) < kSteadyMargin;
+            spans[i / spanWindows] += windows[i];
+        const double latest = spans[kSteadyBaselines];
+        bool held = latest > 0.0;
+        for (int i = 0; held && i < kSteadyBaselines; ++i)
+            held =
+                spans[i] > 0.0 && std::fabs(10.0 * std::log10(latest / spans[i])) < kSteadyMargin;
         steadyWindows = held ? steadyWindows + 1 : 0;
         return steadyWindows >= holdWindows;
     }

@@ -41,11 +41,14 @@ constexpr double kSilentLevel = 3.1622776601683795e-5; // -90 dBFS
 constexpr double kSilentSeconds = 0.5;
 constexpr double kLongestAutoTail = 60.0;
 // Past the input, the level over successive kLevelWindow windows: the last kSteadySpan
-// seconds against the kSteadySpan before. A tail falls (a reverb or echoes by 3 dB or more
-// per 2 s); output whose level stays within kSteadyMargin for kSteadyHold is the mode's own
-// sound (crackle, hiss), which no tail length would outlast.
+// seconds against each of the kSteadyBaselines spans before them. A tail falls (the
+// plug-in's longest reverbs and echoes by 0.5 dB a second or more), so it soon leaves the
+// margin of the older span; output whose level stays within kSteadyMargin of both for
+// kSteadyHold is the mode's own sound (crackle, hiss), which no tail length would outlast.
+// Only a tail slower than 1.5 dB in 4 s (60 dB in 160 s) would pass for one.
 constexpr double kLevelWindow = 0.5;  // seconds
 constexpr double kSteadySpan = 2.0;   // seconds
+constexpr int kSteadyBaselines = 2;   // the 2 s and the 4 s before
 constexpr double kSteadyMargin = 1.5; // dB
 constexpr double kSteadyHold = 2.0;   // seconds
 // A render that ends with its output above this level cut off a tail the user would hear.
