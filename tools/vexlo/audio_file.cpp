@@ -337,10 +337,12 @@ RateRule rateRuleFor(int format) {
         // MPEG 1, 2 and 2.5.
         return {{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}, 0};
     case SF_FORMAT_VORBIS:
+        // The highest usual rate libvorbis encodes; its setups end a little above 200 kHz.
         return {{}, 192000};
     default:
         break;
     }
+    // The highest rate libFLAC writes; it refuses 655351 Hz and above.
     if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return {{}, 655350};
     return {};
 }
