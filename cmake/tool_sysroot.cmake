@@ -1,4 +1,4 @@
-# The vexlo tool in a cross build: it links the target's libsndfile, FFTW and cairo,
+# The vexlo tool in a cross build: it links the target's libsndfile, FFTW, cairo and libsoxr,
 # found by pkg-config in VEXLO_TOOL_SYSROOT, a tree of the target's Debian packages
 # unpacked as they would be installed (scripts/tool_sysroot.sh makes one).
 execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE VEXLO_TOOL_TRIPLET

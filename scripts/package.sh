@@ -35,7 +35,7 @@ fi
 
 source "$root/scripts/packages.sh"
 needed=(cmake make g++ pkg-config lv2-dev libsndfile1-dev libfftw3-dev libcairo2-dev
-    dpkg-dev binutils file gzip tar debian-archive-keyring)
+    libsoxr-dev dpkg-dev binutils file gzip tar debian-archive-keyring)
 case " $arches " in *" armhf "* | *" arm64 "*) needed+=(qemu-user) ;; esac
 case " $arches " in *" armhf "*) needed+=(g++-arm-linux-gnueabihf) ;; esac
 case " $arches " in *" arm64 "*) needed+=(g++-aarch64-linux-gnu) ;; esac

@@ -26,7 +26,7 @@ ensure_packages() {
 # What the demo's build needs: the plug-in in both formats and the vexlo tool, with a font
 # for the picture's labels. Nothing for the tests.
 VEXLO_DEMO_PACKAGES=(cmake make g++ pkg-config lv2-dev libsndfile1-dev libfftw3-dev libcairo2-dev
-    fonts-dejavu-core)
+    libsoxr-dev fonts-dejavu-core)
 
 # Everything the plug-in, its tests on all three builds and the tools need.
 VEXLO_BUILD_PACKAGES=("${VEXLO_DEMO_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev

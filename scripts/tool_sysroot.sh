@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the tree of a target's libraries that the cross-built vexlo tool links against
 # (cmake -DVEXLO_TOOL_SYSROOT=DIR/sysroot): downloads the Debian 12 -dev packages of
-# libsndfile, FFTW and cairo with everything they depend on, for that architecture, with
+# libsndfile, FFTW, cairo and libsoxr with everything they depend on, for that architecture, with
 # a private package list and state in DIR (nothing is installed into the system), and
 # unpacks them into DIR/sysroot. The C library's headers and start files stay the cross
 # compiler's own. Each library package is also unpacked with its control files into
@@ -20,7 +20,7 @@ case "$arch" in
     armhf | arm64) ;;
     *) echo "tool_sysroot.sh: no cross target for the Debian architecture '$arch'" >&2; exit 2 ;;
 esac
-packages=(libsndfile1-dev libfftw3-dev libcairo2-dev libc6 libstdc++6 libgcc-s1)
+packages=(libsndfile1-dev libfftw3-dev libcairo2-dev libsoxr-dev libc6 libstdc++6 libgcc-s1)
 # These would shadow the cross compiler's C library headers and start files.
 left_out=" libc6-dev linux-libc-dev libc-dev-bin libcrypt-dev libnsl-dev libtirpc-dev "
 

@@ -446,8 +446,10 @@ TEST_F(CliStreamTest, PipeToPipeMemoryDoesNotGrowWithTheLength) {
     // The largest memory the tool used for a stream of the given length, pipe to pipe, as
     // the system counts it for the tool's own program (once all but the pipe's last bytes
     // have gone through it).
-    auto peakMemory = [&](int seconds) {
-        Piped run = startPiped({"render", "-", "-", "-q"}, true, true);
+    auto peakMemory = [&](int seconds, const std::vector<std::string>& options) {
+        std::vector<std::string> words = {"render", "-", "-", "-q"};
+        words.insert(words.end(), options.begin(), options.end());
+        Piped run = startPiped(words, true, true);
         std::thread reader([&] { drain(run.output); });
         writeAllTo(run.input, streamingWavHeader(rate, 2));
         for (int second = 0; second < seconds; ++second)
@@ -463,10 +465,17 @@ TEST_F(CliStreamTest, PipeToPipeMemoryDoesNotGrowWithTheLength) {
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return kilobytes;
     };
-    const long oneMinute = peakMemory(60);
-    const long tenMinutes = peakMemory(600);
-    EXPECT_LT(tenMinutes - oneMinute, 4096)
-        << oneMinute << " KB for 1 min, " << tenMinutes << " KB for 10 min";
+    // As it is, converted to another rate before the plug-in, and after it (4000 Hz is
+    // below the plug-in's range).
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--rate", "48000"},
+          std::vector<std::string>{"--rate", "4000"}}) {
+        SCOPED_TRACE(options.empty() ? "at the input's rate" : "--rate " + options[1]);
+        const long oneMinute = peakMemory(60, options);
+        const long tenMinutes = peakMemory(600, options);
+        EXPECT_LT(tenMinutes - oneMinute, 4096)
+            << oneMinute << " KB for 1 min, " << tenMinutes << " KB for 10 min";
+    }
 }
 
 TEST_F(CliStreamTest, SamplesBeyondFullScaleAreCountedBeforeAnyEncoder) {

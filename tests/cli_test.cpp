@@ -383,9 +383,9 @@ TEST_F(CliTest, EveryErrorNamesTheProblemAndLeavesTheOutputAlone) {
         {{"render", in}, 2, "render needs an input and an output"},
         {{"render", in, path("out.xyz")}, 2, "name it .wav, .aiff, .aif, .au,"},
         {{"render", in, path("out.ogg"), "--format", "pcm16"}, 2, "leave out --format"},
-        {{"render", in, path("out.opus")},
+        {{"render", in, path("out.opus"), "--rate", "44100"},
          2,
-         "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz"},
+         "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz, not --rate 44100"},
         {{"render", in, "-", "--type", "doc"}, 2, "unknown file type 'doc' for --type"},
         {{"render", in, out, "--tail", "forever"}, 2, "the tail is 'auto' or a length"},
         {{"render", in, out, "--save-state", path("state.txt")}, 2, "name it .fxp"},
@@ -1307,13 +1307,21 @@ TEST_F(CliTest, AutomaticTailRendersUntilTheOutputIsSilent) {
                   std::string::npos)
             << result.err;
     }
-    // Output that never fades is cut at the limit, with a warning.
+    // A mode whose own noise never fades stops once its level holds steady, well before the
+    // limit, and says so instead of advising a longer tail.
     RunResult endless = run({"render", path("click.wav"), path("out.wav"), "--tail", "auto",
-                             "--mode", "Vinyl Dust", "--effect", "100", "-q"});
+                             "--mode", "Vinyl Dust", "--effect", "100"});
     ASSERT_EQ(endless.exitCode, 0) << endless.err;
-    EXPECT_EQ(readAudio(path("out.wav")).frames(), 22050u + 60u * 44100);
-    EXPECT_NE(endless.err.find("after the 60 s limit of --tail auto"), std::string::npos)
+    const double endlessTail = (readAudio(path("out.wav")).frames() - 22050.0) / 44100.0;
+    EXPECT_LT(endlessTail, 20.0);
+    char stopped[32];
+    std::snprintf(stopped, sizeof stopped, "stopped %.1f s after the input", endlessTail);
+    EXPECT_NE(endless.err.find(std::string("the mode sounds without input (its own noise); the "
+                                           "render ") +
+                               stopped),
+              std::string::npos)
         << endless.err;
+    EXPECT_EQ(endless.err.find("limit of --tail auto"), std::string::npos) << endless.err;
 }
 
 TEST_F(CliTest, ARenderThatCutsOffASoundingTailSaysSo) {

@@ -62,6 +62,7 @@ package_of_library() {
         libfftw3.so.3) echo libfftw3-double3 ;;
         libfftw3f.so.3) echo libfftw3-single3 ;;
         libcairo.so.2) echo libcairo2 ;;
+        libsoxr.so.0) echo libsoxr0 ;;
         *) echo "unexpected:$1" ;;
     esac
 }

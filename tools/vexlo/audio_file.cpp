@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "cli_error.h"
-#include "framework/plugin.h"
 #include "text.h"
 
 namespace vexlo::cli {
@@ -88,13 +87,6 @@ void AudioReader::check() {
     if (info.channels > 2) {
         fail(kExitInput, name + " has " + std::to_string(info.channels) +
                              " channels; only mono and stereo audio can be rendered");
-    }
-    if (info.samplerate < qel::kLowestSampleRate || info.samplerate > qel::kHighestSampleRate) {
-        fail(kExitInput, name + " has a sample rate of " + std::to_string(info.samplerate) +
-                             " Hz; rates from " +
-                             std::to_string(static_cast<int>(qel::kLowestSampleRate)) + " to " +
-                             std::to_string(static_cast<int>(qel::kHighestSampleRate)) +
-                             " Hz can be rendered");
     }
 }
 
@@ -292,12 +284,6 @@ int outputFormatFor(const std::string& path, int inputFormat, const std::string&
                                  "-coded audio, not " + sampleFormat +
                                  " samples; leave out --format");
         }
-        if (type->codec == SF_FORMAT_OPUS && sampleRate != 8000 && sampleRate != 12000 &&
-            sampleRate != 16000 && sampleRate != 24000 && sampleRate != 48000) {
-            fail(kExitUsage, "Opus files take 8000, 12000, 16000, 24000 or 48000 Hz, and the "
-                             "input is " +
-                                 std::to_string(sampleRate) + " Hz; use another output type");
-        }
         return container | type->codec;
     }
     int subtype = 0;
@@ -337,6 +323,73 @@ int outputFormatFor(const std::string& path, int inputFormat, const std::string&
 
 namespace {
 
+// The rates a type's encoder takes: a list, or all up to a highest one (0: any).
+struct RateRule {
+    std::vector<int> rates;
+    int highest = 0;
+};
+
+RateRule rateRuleFor(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_OPUS:
+        return {{8000, 12000, 16000, 24000, 48000}, 0};
+    case SF_FORMAT_MPEG_LAYER_III:
+        // MPEG 1, 2 and 2.5.
+        return {{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}, 0};
+    case SF_FORMAT_VORBIS:
+        // The highest usual rate libvorbis encodes; its setups end a little above 200 kHz.
+        return {{}, 192000};
+    default:
+        break;
+    }
+    // The highest rate libFLAC writes; it refuses 655351 Hz and above.
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return {{}, 655350};
+    return {};
+}
+
+} // namespace
+
+std::string typeNameOf(int format) {
+    for (const OutputType& type : outputTypes()) {
+        if (type.container == (format & SF_FORMAT_TYPEMASK) &&
+            (type.codec == 0 || type.codec == (format & SF_FORMAT_SUBMASK)))
+            return type.name;
+    }
+    return "this type";
+}
+
+bool takesRate(int format, int rate) {
+    const RateRule rule = rateRuleFor(format);
+    if (!rule.rates.empty())
+        return std::find(rule.rates.begin(), rule.rates.end(), rate) != rule.rates.end();
+    return rule.highest == 0 || rate <= rule.highest;
+}
+
+int nearestRateFor(int format, int rate) {
+    const RateRule rule = rateRuleFor(format);
+    if (rule.rates.empty()) return rule.highest == 0 ? rate : std::min(rate, rule.highest);
+    int best = rule.rates.front();
+    for (int candidate : rule.rates) {
+        // The list rises, so on a tie the higher rate wins.
+        if (std::abs(candidate - rate) <= std::abs(best - rate)) best = candidate;
+    }
+    return best;
+}
+
+std::string ratesTaken(int format) {
+    const RateRule rule = rateRuleFor(format);
+    if (rule.rates.empty())
+        return rule.highest == 0 ? "any rate" : "up to " + std::to_string(rule.highest) + " Hz";
+    std::vector<std::string> names;
+    for (int rate : rule.rates)
+        names.push_back(std::to_string(rate));
+    const std::string last = names.back();
+    names.pop_back();
+    return join(names, ", ") + " or " + last + " Hz";
+}
+
+namespace {
+
 // Types libsndfile writes down a pipe as they are made: their headers need no length.
 bool writesToPipe(int format) {
     const int container = format & SF_FORMAT_TYPEMASK;
@@ -354,7 +407,8 @@ void putText(std::vector<unsigned char>& out, const char* text) {
 
 } // namespace
 
-AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, int channels)
+AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, int channels,
+                         double quality)
     : targetName(path == "-" ? "standard output" : path), format(format), rate(sampleRate),
       channelCount(channels), peak(channels, 0.0) {
     switch (format & SF_FORMAT_SUBMASK) {
@@ -402,6 +456,11 @@ AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, in
     if (file == nullptr) {
         fail(kExitOutput,
              "cannot write output " + quoted(targetName) + ": " + sf_strerror(nullptr));
+    }
+    if (quality >= 0.0 && coded) {
+        // libsndfile's level runs the other way: 0 keeps the most, 1 makes the smallest file.
+        double level = 1.0 - quality / 10.0;
+        sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
 }
 

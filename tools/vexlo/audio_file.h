@@ -18,8 +18,8 @@ namespace vexlo::cli {
 
 class AudioReader {
 public:
-    // Throws an input error for a missing, unreadable or more-than-stereo file, or one whose
-    // sample rate the plug-in cannot run at; "-" is standard input.
+    // Throws an input error for a missing, unreadable or more-than-stereo file; "-" is
+    // standard input.
     explicit AudioReader(const std::string& path);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
@@ -61,13 +61,23 @@ private:
 int outputFormatFor(const std::string& path, int inputFormat, const std::string& sampleFormat,
                     const std::string& typeName = "", int sampleRate = 44100);
 
+// The sample rates a written type takes: takesRate says whether it takes one, nearestRateFor
+// gives the nearest it takes (the higher of two as near), ratesTaken names them for messages
+// ("8000, 12000, 16000, 24000 or 48000 Hz", "up to 192000 Hz", "any rate").
+bool takesRate(int format, int rate);
+int nearestRateFor(int format, int rate);
+std::string ratesTaken(int format);
+std::string typeNameOf(int format); // "Opus", "FLAC", "WAV"
+
 // What libsndfile on this machine reads and writes, for the help.
 std::string audioTypesHelp();
 
 class AudioWriter {
 public:
-    // "-" writes to standard output, which may be a pipe.
-    AudioWriter(const std::string& path, int format, int sampleRate, int channels);
+    // "-" writes to standard output, which may be a pipe. quality, from 0 to 10 (best), sets
+    // a coded type's encoder; below 0 it keeps libsndfile's default.
+    AudioWriter(const std::string& path, int format, int sampleRate, int channels,
+                double quality = -1.0);
     ~AudioWriter();
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;

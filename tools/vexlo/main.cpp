@@ -215,14 +215,15 @@ std::string commandHelp(const std::string& command) {
     if (command == "render") {
         return std::string(R"(Usage: vexlo render IN OUT [options]
 
-Runs IN (mono or stereo, any type listed below) through the plug-in at the file's own
-sample rate and writes a stereo OUT, whose type follows its extension. IN is read until
-its audio ends, whatever its header says. OUT is written beside its final name and
-renamed only when the render succeeded, so a failed render never leaves a partial file
-or destroys an existing one; a device or FIFO is written in place (WAV unless --type says
-otherwise). IN '-' reads standard input, OUT '-' writes standard output (WAV unless
---type says otherwise); pipes stream as the audio flows (WAV, FLAC, AU, Ogg; other types
-pass through a scratch file). Messages go to standard error only.
+Runs IN (mono or stereo, any type listed below) through the plug-in and writes a stereo
+OUT, whose type follows its extension, at IN's sample rate unless --rate or OUT's type
+asks for another. IN is read until its audio ends, whatever its header says. OUT is
+written beside its final name and renamed only when the render succeeded, so a failed
+render never leaves a partial file or destroys an existing one; a device or FIFO is
+written in place (WAV unless --type says otherwise). IN '-' reads standard input and
+OUT '-' writes standard output (WAV unless --type says otherwise); pipes stream as the
+audio flows (WAV, FLAC, AU, Ogg; other types pass through a scratch file). Messages go
+to standard error only.
 
 )") + audioTypesHelp() +
                "\n" + kSettingsHelp +
@@ -231,15 +232,29 @@ Transport and render:
   --tempo BPM        host tempo, 1 to 999 (default 120)
   --start-beat BEAT  song position of the first sample in beats (default 0)
   --tail SECONDS     render this long past the end of the input (default 0); 'auto'
-                     renders until the output has stayed below -90 dBFS for 0.5 s (at
-                     most 60 s) and reports the tail's length; a render whose output
-                     still sounds at its end says so
+                     renders until the output has stayed below -90 dBFS for 0.5 s, or
+                     until a mode's own sound (crackle, hiss) holds a steady level: its
+                     last 2 s within 1.5 dB of each of the two 2 s before them, for 2 s;
+                     at most 60 s.
+                     It reports the tail's length; a render whose output still sounds
+                     at its end says so
   --block N          host block size in frames, 1 to 65536 (default 512)
   --format F         samples of OUT: pcm16, pcm24, pcm32 or float (default: like IN when
                      OUT's type can hold it, else pcm24); coded types (Vorbis, Opus)
                      take none
   --type EXT         the type of OUT by extension (wav, flac, ogg, ...), for '-' or a
                      name without one
+  --rate HZ          sample rate of OUT, 1000 to 768000 (default IN's). A type that
+                     takes only some rates gets the nearest (the higher of two as near),
+                     with a note: Opus 8000, 12000, 16000, 24000 or 48000, MP3 8000 to
+                     48000 in its nine rates, Ogg Vorbis up to 192000, FLAC up to
+                     655350; a --rate it cannot take is refused. IN is converted
+                     (libsoxr, very high quality) before the plug-in, which then runs at
+                     OUT's rate, so its filters and tempo-synced times are made for the
+                     rate heard; below 8000 Hz, where the plug-in cannot run, OUT is
+                     converted after it
+  --quality Q        encoder quality of Ogg Vorbis, Opus and MP3, 0 (smallest file) to
+                     10 (best; default libsndfile's); FLAC is lossless and takes none
   --save-state FILE  also write the plug-in's state after the settings were applied, as
                      FILE.fxp (the current program) or FILE.fxb (the bank)
   --name TEXT        the program name --save-state stores (default the mode's program
@@ -261,6 +276,8 @@ Examples:
   vexlo render drums.wav chopped.wav --engine TESSIL --mode "Chop 16" --tempo 96
   vexlo render vox.flac vox-riser.flac --mode "Riser Verb" --ramp Effect=0:100 --tail 4
   vexlo render pad.wav pad-halo.wav --preset "Quav/ZAI Pack/Leads/Huge Halo Lead.patch"
+  vexlo render take.wav take.opus --mode "Plate 1974" --quality 8   # at 48000 Hz
+  vexlo render cd.flac hires.flac --rate 96000 --mode "Wide Halo"
 
 )" + exitCodes({0, 1, 2, 3, 4, 5, 130});
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <limits>
 
 #include "audio_file.h"
@@ -68,6 +69,47 @@ private:
     bool shown = false;
 };
 
+// Past the input: whether the output's level has stopped falling (see kSteadyMargin).
+class SteadyLevel {
+public:
+    explicit SteadyLevel(double sampleRate)
+        : windowFrames(std::max<int64_t>(1, std::llround(kLevelWindow * sampleRate))),
+          spanWindows(static_cast<size_t>(std::lround(kSteadySpan / kLevelWindow))),
+          holdWindows(static_cast<int>(std::lround(kSteadyHold / kLevelWindow))) {}
+
+    // Takes one frame; true once the level has held steady for kSteadyHold.
+    bool add(float left, float right) {
+        energy += static_cast<double>(left) * left + static_cast<double>(right) * right;
+        if (++framesInWindow < windowFrames) return false;
+        windows.push_back(energy);
+        energy = 0.0;
+        framesInWindow = 0;
+        const size_t kept = (kSteadyBaselines + 1) * spanWindows;
+        if (windows.size() > kept) windows.pop_front();
+        if (windows.size() < kept) return false;
+        // Oldest span first; the last one is the latest.
+        double spans[kSteadyBaselines + 1] = {};
+        for (size_t i = 0; i < windows.size(); ++i)
+            spans[i / spanWindows] += windows[i];
+        const double latest = spans[kSteadyBaselines];
+        bool held = latest > 0.0;
+        for (int i = 0; held && i < kSteadyBaselines; ++i)
+            held =
+                spans[i] > 0.0 && std::fabs(10.0 * std::log10(latest / spans[i])) < kSteadyMargin;
+        steadyWindows = held ? steadyWindows + 1 : 0;
+        return steadyWindows >= holdWindows;
+    }
+
+private:
+    int64_t windowFrames;
+    size_t spanWindows;
+    int holdWindows;
+    int64_t framesInWindow = 0;
+    double energy = 0.0;
+    std::deque<double> windows; // energy of each window, oldest first
+    int steadyWindows = 0;
+};
+
 } // namespace
 
 void catchInterrupts() {
@@ -96,11 +138,6 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     const int outputs = plugin.numOutputs();
     if (outputs <= 0) fail(kExitPlugin, "the plug-in has no audio outputs");
 
-    // A plug-in that reports a delay gets that much extra input; its first frames are dropped.
-    int latency = plugin.effect()->initialDelay;
-    latency = std::clamp(latency, 0, static_cast<int>(job.sampleRate * 10.0));
-    result.latency = latency;
-
     const int64_t longestTail =
         job.autoTail ? static_cast<int64_t>(std::llround(kLongestAutoTail * job.sampleRate))
                      : std::max<int64_t>(0, job.tailFrames);
@@ -109,15 +146,7 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     int64_t silentRun = 0;
     int64_t lastSounding = -1; // the last frame written at or above kSoundingLevel
     bool silentEnough = false;
-    // Frames to process once the input's length is known: it, the plug-in's delay and the
-    // tail, which no header however large can make overflow.
-    auto framesFor = [&](int64_t input) {
-        const int64_t most = std::numeric_limits<int64_t>::max();
-        int64_t frames = std::min(input, most - latency - longestTail);
-        return frames + latency + longestTail;
-    };
-    // What the header says, for progress and ramps, until the input turns out shorter.
-    const int64_t expected = job.inputFrames >= 0 ? framesFor(job.inputFrames) : -1;
+    SteadyLevel steady(job.sampleRate);
 
     plugin.setSampleRate(job.sampleRate);
     plugin.setBlockSize(block);
@@ -136,6 +165,20 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
     for (const RampSetting& ramp : job.ramps)
         plugin.setParameter(ramp.parameter, ramp.from);
     plugin.resume();
+    // A plug-in that reports a delay gets that much extra input; its first frames are dropped.
+    // It is read once the rate is set, which the delay may depend on.
+    int latency = plugin.effect()->initialDelay;
+    latency = std::clamp(latency, 0, static_cast<int>(job.sampleRate * 10.0));
+    result.latency = latency;
+    // Frames to process once the input's length is known: it, the plug-in's delay and the
+    // tail, which no header however large can make overflow.
+    auto framesFor = [&](int64_t input) {
+        const int64_t most = std::numeric_limits<int64_t>::max();
+        int64_t frames = std::min(input, most - latency - longestTail);
+        return frames + latency + longestTail;
+    };
+    // What the header says, for progress and ramps, until the input turns out shorter.
+    const int64_t expected = job.inputFrames >= 0 ? framesFor(job.inputFrames) : -1;
 
     std::vector<std::vector<float>> inputBuffers(std::max(inputs, 1), std::vector<float>(block));
     std::vector<std::vector<float>> outputBuffers(outputs, std::vector<float>(block));
@@ -231,6 +274,11 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
                     silentEnough = true;
                     break;
                 }
+                if (steady.add(outLeft[i], outRight[i])) {
+                    end = i + 1;
+                    result.steadyStop = true;
+                    break;
+                }
             }
         }
         for (int i = skip; i < end; ++i) {
@@ -241,11 +289,11 @@ RenderResult render(vsthost::Instance& plugin, const RenderJob& job, const Audio
         result.frames += end - skip;
         processed += n;
         progress.update(processed, toProcess >= 0 ? toProcess : expected);
-        if (silentEnough) break;
+        if (silentEnough || result.steadyStop) break;
     }
     result.inputFrames = fromSource;
     result.tailFrames = std::max<int64_t>(0, result.frames - fromSource);
-    result.tailCapped = job.autoTail && !silentEnough;
+    result.tailCapped = job.autoTail && !silentEnough && !result.steadyStop;
     result.cutSounding =
         lastSounding >= 0 &&
         static_cast<double>(result.frames - 1 - lastSounding) < kEndWindow * job.sampleRate;

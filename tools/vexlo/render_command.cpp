@@ -7,10 +7,12 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "framework/plugin.h"
 #include "options.h"
 #include "plot.h"
 #include "plugin.h"
 #include "render.h"
+#include "resampler.h"
 #include "state_file.h"
 #include "text.h"
 
@@ -81,6 +83,16 @@ void reportLevels(const AudioWriter& writer, const std::string& outputPath, bool
     }
 }
 
+bool inPluginRange(double rate) {
+    return rate >= qel::kLowestSampleRate && rate <= qel::kHighestSampleRate;
+}
+
+bool lossyType(int format) {
+    const int codec = format & SF_FORMAT_SUBMASK;
+    return codec == SF_FORMAT_VORBIS || codec == SF_FORMAT_OPUS ||
+           codec == SF_FORMAT_MPEG_LAYER_III;
+}
+
 } // namespace
 
 int runRender(const Words& words) {
@@ -95,6 +107,8 @@ int runRender(const Words& words) {
                                            {"plot", true},
                                            {"format", true},
                                            {"type", true},
+                                           {"rate", true},
+                                           {"quality", true},
                                            {"save-state", true}});
     Arguments arguments("render", words, definitions);
     if (arguments.has("help")) {
@@ -125,6 +139,13 @@ int runRender(const Words& words) {
         text && std::floor(*parseNumber(*text)) != *parseNumber(*text)) {
         fail(kExitUsage, "--block " + quoted(*text) + " is not a whole number of frames");
     }
+    const std::optional<std::string> rateText = arguments.value("rate");
+    const int rateOption = static_cast<int>(
+        arguments.number("rate", 0.0, 1000.0, 768000.0, "the output's sample rate is in Hz"));
+    if (rateText && std::floor(*parseNumber(*rateText)) != *parseNumber(*rateText))
+        fail(kExitUsage, "--rate " + quoted(*rateText) + " is not a whole number of Hz");
+    const double quality =
+        arguments.number("quality", -1.0, 0.0, 10.0, "the quality of a coded type is");
     std::optional<std::string> plotPath = arguments.value("plot");
     const std::string sampleFormat = arguments.value("format").value_or("");
     const std::optional<std::string> savePath = arguments.value("save-state");
@@ -146,18 +167,55 @@ int runRender(const Words& words) {
         while (int got = counting.read(left.data(), right.data(), 65536))
             inputFrames += got;
     }
-    const int format = outputFormatFor(outputPath, reader.format(), sampleFormat,
-                                       arguments.value("type").value_or(""), reader.sampleRate());
+    const int inputRate = reader.sampleRate();
+    const int format =
+        outputFormatFor(outputPath, reader.format(), sampleFormat,
+                        arguments.value("type").value_or(""), rateText ? rateOption : inputRate);
+    if (quality >= 0.0 && !lossyType(format)) {
+        fail(kExitUsage, "--quality sets the encoder of a lossy type (Vorbis, Opus, MP3); " +
+                             ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC
+                                  ? std::string("FLAC is lossless: every level sounds the same")
+                                  : "a " + typeNameOf(format) + " file holds plain samples") +
+                             ", so leave out --quality");
+    }
+    // Where the type takes only some rates, the nearest of them (the higher of two as near).
+    int outputRate = inputRate;
+    if (rateText) {
+        if (!takesRate(format, rateOption))
+            fail(kExitUsage, typeNameOf(format) + " files take " + ratesTaken(format) +
+                                 ", not --rate " + *rateText);
+        outputRate = rateOption;
+    } else if (!takesRate(format, inputRate)) {
+        outputRate = nearestRateFor(format, inputRate);
+        if (!quiet)
+            std::fprintf(messages(), "vexlo: note: %s takes %d Hz; resampled from %d Hz\n",
+                         typeNameOf(format).c_str(), outputRate, inputRate);
+    }
+    // The plug-in runs at the output's rate, so its filters, times and tempo-synced units are
+    // made for the rate heard; only an output rate beyond its range leaves it at the input's.
+    const double pluginRate = inPluginRange(outputRate) ? outputRate : inputRate;
+    if (!inPluginRange(pluginRate)) {
+        fail(kExitInput,
+             (inputPath == "-" ? std::string("standard input") : "input " + quoted(inputPath)) +
+                 " has a sample rate of " + std::to_string(inputRate) + " Hz; rates from " +
+                 std::to_string(static_cast<int>(qel::kLowestSampleRate)) + " to " +
+                 std::to_string(static_cast<int>(qel::kHighestSampleRate)) +
+                 " Hz can be rendered (--rate converts to one of them)");
+    }
 
     const std::string pluginPath = resolvePluginPath(arguments.value("plugin").value_or(""));
     auto plugin = loadPlugin(pluginPath);
     PluginControl control(*plugin);
 
     RenderJob job;
-    job.sampleRate = reader.sampleRate();
+    job.sampleRate = pluginRate;
     job.blockSize = block;
-    job.inputFrames = inputFrames;
-    job.tailFrames = static_cast<int64_t>(std::llround(tail * reader.sampleRate()));
+    // Converted frames: N at the input's rate give N times the ratio, rounded.
+    job.inputFrames = inputFrames < 0
+                          ? -1
+                          : static_cast<int64_t>(std::llround(static_cast<double>(inputFrames) *
+                                                              pluginRate / inputRate));
+    job.tailFrames = static_cast<int64_t>(std::llround(tail * pluginRate));
     job.autoTail = autoTail;
     job.tempo = tempo;
     job.startBeat = startBeat;
@@ -172,9 +230,9 @@ int runRender(const Words& words) {
     // From here on an interrupt stops the render and removes the partial output.
     catchInterrupts();
     const int outputChannels = 2;
-    AudioWriter writer(outputPath, format, reader.sampleRate(), outputChannels);
-    PlotTrack inputTrack{"Input", {}, {}, job.sampleRate};
-    PlotTrack outputTrack{"Output", {}, {}, job.sampleRate};
+    AudioWriter writer(outputPath, format, outputRate, outputChannels, quality);
+    PlotTrack inputTrack{"Input", {}, {}, static_cast<double>(inputRate)};
+    PlotTrack outputTrack{"Output", {}, {}, static_cast<double>(outputRate)};
 
     AudioSource source = [&](float* left, float* right, int frames) {
         int got = reader.read(left, right, frames);
@@ -184,14 +242,25 @@ int runRender(const Words& words) {
         }
         return got;
     };
+    int64_t written = 0;
     AudioSink sink = [&](const float* left, const float* right, int frames) {
         writer.write(left, right, frames);
+        written += frames;
         if (plotPath) {
             outputTrack.left.insert(outputTrack.left.end(), left, left + frames);
             outputTrack.right.insert(outputTrack.right.end(), right, right + frames);
         }
     };
+    if (pluginRate != inputRate) source = resampledSource(source, inputRate, pluginRate);
+    std::optional<ResampledSink> resampledSink;
+    if (pluginRate != outputRate) {
+        resampledSink.emplace(sink, pluginRate, outputRate);
+        sink = [&](const float* left, const float* right, int frames) {
+            (*resampledSink)(left, right, frames);
+        };
+    }
     RenderResult result = render(*plugin, job, source, sink);
+    if (resampledSink) resampledSink->finish();
     if (plotPath) writePlot(*plotPath, {inputTrack, outputTrack});
     writer.commit();
     if (state) state->write();
@@ -201,6 +270,13 @@ int runRender(const Words& words) {
                      "vexlo: warning: the plug-in produced %lld samples that were not numbers; "
                      "they were written as silence\n",
                      static_cast<long long>(result.nonFinite));
+    }
+    if (result.steadyStop && !quiet) {
+        std::fprintf(
+            messages(),
+            "vexlo: note: the mode sounds without input (its own noise); the render "
+            "stopped %s s after the input\n",
+            formatNumber(static_cast<double>(result.tailFrames) / job.sampleRate, 1).c_str());
     }
     if (result.tailCapped) {
         std::fprintf(messages(),
@@ -214,26 +290,26 @@ int runRender(const Words& words) {
                      "-60 dBFS in its last %.0f ms); --tail auto renders until it is silent\n",
                      kEndWindow * 1000.0);
     }
-    if (inputFrames >= 0 && result.inputFrames < inputFrames) {
-        std::fprintf(
-            messages(),
-            "vexlo: warning: %s ends after %s s of audio, although its header says "
-            "%s s; the render ends where the audio does\n",
-            quoted(reader.displayName()).c_str(),
-            formatNumber(static_cast<double>(result.inputFrames) / job.sampleRate, 2).c_str(),
-            formatNumber(static_cast<double>(inputFrames) / job.sampleRate, 2).c_str());
+    if (inputFrames >= 0 && reader.framesRead() < inputFrames) {
+        std::fprintf(messages(),
+                     "vexlo: warning: %s ends after %s s of audio, although its header says "
+                     "%s s; the render ends where the audio does\n",
+                     quoted(reader.displayName()).c_str(),
+                     formatNumber(static_cast<double>(reader.framesRead()) / inputRate, 2).c_str(),
+                     formatNumber(static_cast<double>(inputFrames) / inputRate, 2).c_str());
     }
     reportLevels(writer, outputPath, quiet);
     if (!quiet) {
-        double seconds = static_cast<double>(result.frames) / job.sampleRate;
+        double seconds = static_cast<double>(written) / outputRate;
         std::fprintf(messages(), "vexlo: wrote %s (%.2f s, %d Hz) in %.2f s; peak %s\n",
-                     outputName.c_str(), seconds, reader.sampleRate(), result.seconds,
+                     outputName.c_str(), seconds, outputRate, result.seconds,
                      peakSummary(writer.peaks()).c_str());
         const double tailSeconds = static_cast<double>(result.tailFrames) / job.sampleRate;
         std::string tailText = formatNumber(tailSeconds, 2) + " s";
         if (autoTail) {
-            tailText += result.tailCapped ? " (auto, cut at its limit)"
-                                          : " (auto: until 0.5 s below -90 dBFS)";
+            tailText += result.tailCapped   ? " (auto, cut at its limit)"
+                        : result.steadyStop ? " (auto: the mode's own sound held steady)"
+                                            : " (auto: until 0.5 s below -90 dBFS)";
         }
         std::fprintf(messages(), "vexlo: settings: %s%stempo %s BPM, tail %s\n", settings.c_str(),
                      settings.empty() ? "" : ", ",
