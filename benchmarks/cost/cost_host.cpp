@@ -1,8 +1,8 @@
 // The cost script's host: loads Vexlo.so (and, for comparison, a peer plug-in) through the VST 2.4
 // interface and runs each case -- every one of the 72 modes, then the peer with its defaults --
-// over the same programme at 48 kHz in blocks of 512 (or --block N). Around the measured part of each case it
-// makes a marker call that the instruction-counting qemu plug-in reports; with --timing it also
-// times every block, for the native figures.
+// over the same programme at 48 kHz in blocks of 512 (or --block N). Around the measured part of
+// each case it makes a marker call that the instruction-counting qemu plug-in reports; with
+// --timing it also times every block, for the native figures.
 //
 //   cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST] [--seconds S]
 //             [--warmup S] [--effect F] [--timing] [--rounds N] [--block N]
@@ -177,13 +177,12 @@ std::unique_ptr<vsthost::Instance> open(const std::string& path) {
 }
 
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
-        "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
-        "                 [--rounds N] [--block 1..8192]\n"
-        "                 [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
-        "cases 0..71 are the modes (12 per engine), 72 the peer\n");
+    std::fprintf(stderr,
+                 "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
+                 "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
+                 "                 [--rounds N] [--block 1..8192]\n"
+                 "                 [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
+                 "cases 0..71 are the modes (12 per engine), 72 the peer\n");
     std::exit(2);
 }
 
