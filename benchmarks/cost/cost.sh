@@ -2,7 +2,7 @@
 # What one Vexlo instance costs, mode by mode, against a one-reverb peer (Dragonfly Plate Reverb,
 # Debian's build) measured in the same run. Not a test: it never fails on a figure.
 #
-#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [transport] [--blocks LIST] [--jobs N]
+#   benchmarks/cost/cost.sh [arm] [aarch64] [x86] [transport] [--blocks LIST] [--steady] [--jobs N]
 #
 # arm: ARM instructions per stereo frame of the 32-bit ARM build (build/arm), counted under qemu
 #      for the audio thread alone, over 2 s after a 1 s warm-up, at 48 kHz in blocks of 512, with
@@ -23,6 +23,8 @@
 # --blocks 32,64,128,512: the ARM counts at each of these block sizes (512 alone by default), a
 #      table each, then one line per size with its cheapest, median and heaviest; 1 and 8 show
 #      what a process call costs before any sample (live devices run blocks of 32 to 128).
+# --steady: the ARM counts once more on steady loud noise instead of bursts, and for each mode
+#      the ratio of the two (a compressor works on every sample of steady noise).
 # Each prints a line per mode and a summary: cheapest, median, heaviest, and their ratios to the
 # peer. Without arguments arm, aarch64 and x86 run. Builds what is missing; needs qemu-user, gcc and the
 # cross compilers of the ARM targets.
@@ -32,13 +34,15 @@ cache=${VEXLO_COST_CACHE:-$root/build/cost}
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 targets=()
 blocks=(512)
+steady=0
 while [ $# -gt 0 ]; do
     case $1 in
     arm | aarch64 | x86 | transport) targets+=("$1") ;;
     --jobs) jobs=$2; shift ;;
     --blocks) IFS=, read -r -a blocks <<<"$2"; shift ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, transport, --blocks LIST, --jobs N, --help)" >&2; exit 2 ;;
+    --steady) steady=1 ;;
+    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, transport, --blocks LIST, --steady, --jobs N, --help)" >&2; exit 2 ;;
     esac
     shift
 done
@@ -137,9 +141,10 @@ arm_peer() { # Debian architecture, cross prefix, library root; prints the path 
     echo "$p"
 }
 
-count_arm() { # target (arm or aarch64), [block]: counts every mode and the peer into
-              # $cache/TARGET.txt (TARGET-BLOCK.txt for a block other than 512)
-    local target=$1 block=${2:-512} folder toolchain emulator libraries cpu arch cross
+count_arm() { # target (arm or aarch64), [block], [input]: counts every mode and the peer into
+              # $cache/TARGET.txt (TARGET-BLOCK.txt for a block other than 512, -steady added
+              # for steady noise)
+    local target=$1 block=${2:-512} input=${3:-bursts} folder toolchain emulator libraries cpu arch cross
     read -r folder toolchain emulator libraries cpu arch cross <<<"$(arm_target "$target")"
     build "$folder" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain"
     local counter=$cache/instruction_marks.so
@@ -150,6 +155,7 @@ count_arm() { # target (arm or aarch64), [block]: counts every mode and the peer
     peer=$(arm_peer "$arch" "$cross" "$libraries")
     local out=$cache/$target.txt
     [ "$block" = 512 ] || out=$cache/$target-$block.txt
+    [ "$input" = bursts ] || out=${out%.txt}-$input.txt
     echo "counting 72 modes and the peer under $emulator in blocks of $block ($jobs at a time) ..." >&2
     # Nine modes per emulator run; the peer runs as case 72 in the last.
     for first in 0 9 18 27 36 45 54 63 72; do echo "$first"; done |
@@ -157,10 +163,10 @@ count_arm() { # target (arm or aarch64), [block]: counts every mode and the peer
             first={}; last=$((first + 8)); [ $first -eq 72 ] && last=72
             "$5" -plugin "$1" -d plugin -E LD_LIBRARY_PATH="$2/stubs" -L "$6" -cpu "$7" \
                 "$3/benchmarks/cost_host" --plugin "$3/Vexlo.so" --peer "$2/plate.so" --cases $first-$last \
-                --block "$8" 2>&1 |
+                --block "$8" --input "$9" 2>&1 |
                 grep -E "^(mark|case) " >"$4.$first" || { echo "cost.sh: emulator run from case $first failed" >&2; exit 1; }
             echo "  cases $first-$last done" >&2' _ "$counter" "$peer" "$root/build/$folder" "$out" \
-            "$emulator" "$libraries" "$cpu" "$block"
+            "$emulator" "$libraries" "$cpu" "$block" "$input"
     cat "$out".* >"$out"
     rm -f "$out".*
 }
@@ -180,6 +186,24 @@ run_arm() {
         echo "ARM instructions per stereo frame by block size"
         printf '%s\n' "${summaries[@]}"
     fi
+    [ "$steady" = 1 ] || return 0
+    count_arm arm 512 steady
+    echo "ARM instructions per stereo frame on steady noise against bursts (blocks of 512)"
+    awk '
+        FNR == 1 { ++file }
+        $1 == "mark" { count[file, $2, $3] = $4 }
+        $1 == "case" { frames[$2] = $4; label[$2] = $5; for (i = 6; i <= NF; ++i) label[$2] = label[$2] " " $i }
+        END {
+            for (k = 0; k <= 72; ++k) {
+                if (!(k in frames)) continue
+                a = (count[1, k, 1] - count[1, k, 0]) / frames[k]
+                b = (count[2, k, 1] - count[2, k, 0]) / frames[k]
+                r = a > 0 ? b / a : 0
+                printf("%-28s %8.0f %8.0f %7.2fx\n", k == 72 ? "peer: Dragonfly Plate" : label[k], a, b, r)
+                if (k < 72 && r > worst) { worst = r; where = label[k] }
+            }
+            printf("summary: steady noise costs at most %.2fx the bursts (%s)\n", worst, where)
+        }' "$cache/arm.txt" "$cache/arm-steady.txt"
 }
 
 run_aarch64() {

@@ -6,6 +6,7 @@
 //
 //   cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST] [--seconds S]
 //             [--warmup S] [--effect F] [--timing] [--rounds N] [--block N]
+//             [--input bursts|steady]
 //             [--transport moving|stalled[=BEAT]|backwards|jumping] [--time-effects-only]
 //
 // --transport: how the host's song position moves while it says it plays: on with the
@@ -57,6 +58,7 @@ struct Options {
     enum class Transport { Moving, Stalled, Backwards, Jumping } transport = Transport::Moving;
     double stalledAt = 8.0; // beats; --transport stalled=BEAT stands still elsewhere
     bool timeEffectsOnly = false;
+    bool steady = false; // steady loud noise instead of bursts
 };
 
 bool usesTimeEffects(const vexlo::Mode& mode, float effect) {
@@ -80,14 +82,15 @@ double now() {
 }
 
 // Noise in bursts on every beat at 120 BPM, loud for the first tenth of the beat: reverbs,
-// gates and compressors all see attacks and tails. The same for every case.
-void programme(std::vector<float>& left, std::vector<float>& right, size_t frames) {
+// gates and compressors all see attacks and tails. The same for every case. With steady, the
+// noise stays loud throughout, which keeps a compressor working on every sample.
+void programme(std::vector<float>& left, std::vector<float>& right, size_t frames, bool steady) {
     left.resize(frames);
     right.resize(frames);
     uint32_t seed = 1;
     for (size_t i = 0; i < frames; ++i) {
         const double beat = static_cast<double>(i) / kRate * 2.0;
-        const float envelope = beat - std::floor(beat) < 0.1 ? 0.5f : 0.025f;
+        const float envelope = steady || beat - std::floor(beat) < 0.1 ? 0.5f : 0.025f;
         seed = seed * 1664525u + 1013904223u;
         left[i] = envelope * (static_cast<float>(seed >> 8) * (2.0f / 16777216.0f) - 1.0f);
         seed = seed * 1664525u + 1013904223u;
@@ -180,7 +183,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
                  "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
-                 "                 [--rounds N] [--block 1..8192]\n"
+                 "                 [--rounds N] [--block 1..8192] [--input bursts|steady]\n"
                  "                 [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
                  "cases 0..71 are the modes (12 per engine), 72 the peer\n");
     std::exit(2);
@@ -211,7 +214,11 @@ Options parse(int argc, char** argv) {
             o.timing = true;
         else if (a == "--rounds")
             o.rounds = std::atoi(value().c_str());
-        else if (a == "--block") {
+        else if (a == "--input") {
+            const std::string kind = value();
+            if (kind != "bursts" && kind != "steady") usage();
+            o.steady = kind == "steady";
+        } else if (a == "--block") {
             kBlock = std::atoi(value().c_str());
             if (kBlock < 1 || kBlock > 8192) usage();
         } else if (a == "--time-effects-only")
@@ -254,7 +261,7 @@ int main(int argc, char** argv) {
     const size_t measuredFrames =
         std::max<size_t>(kBlock, static_cast<size_t>(o.seconds * kRate) / kBlock * kBlock);
     std::vector<float> left, right;
-    programme(left, right, warmupFrames + measuredFrames);
+    programme(left, right, warmupFrames + measuredFrames, o.steady);
 
     auto vexlo = open(o.plugin);
     for (int k = o.firstCase; k <= std::min(o.lastCase, kPeerCase - 1); ++k) {

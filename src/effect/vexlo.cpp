@@ -73,6 +73,7 @@ Vexlo::Vexlo(PresetLoading presets) {
     uniqueId = 0x45727245;
     version = 1000;
     softBypass = true;
+    fillsOutputs = true;
 
     std::vector<std::string> engineNames(kEngineNames, kEngineNames + kEngineCount);
     std::vector<std::string> modeNumbers;
@@ -169,6 +170,8 @@ void Vexlo::followSettings() {
     followedControls = EngineControls{};
     computeEngineControls(modeAt(followedEngine, followedMode), macros, flip, effectAmount,
                           followedControls);
+    if (++controlsRevision == 0) controlsRevision = 1;
+    followedControls.revision = controlsRevision;
     followedInputGain = decibelsToGain(plain(8));
     followedOutputGain = decibelsToGain(plain(9));
     followedMix = plain(10) * 0.01f;
@@ -203,13 +206,25 @@ void Vexlo::process(const qel::ProcessContext& context) {
     outputGainTarget = followedOutputGain;
     mixTarget = followedMix;
 
-    if (context.numFrames <= 0 || context.inputs == nullptr || context.outputs == nullptr) return;
-    const float* inLeft = context.inputs[0];
-    const float* inRight = context.numInputs >= 2 ? context.inputs[1] : context.inputs[0];
+    if (context.numFrames <= 0 || context.outputs == nullptr) return;
+    const float* inLeft = context.inputs != nullptr ? context.inputs[0] : nullptr;
+    const float* inRight = context.inputs == nullptr ? nullptr
+                           : context.numInputs >= 2  ? context.inputs[1]
+                                                     : context.inputs[0];
     float* outLeft = context.outputs[0];
     float* outRight = context.numOutputs >= 2 ? context.outputs[1] : context.outputs[0];
-    if (inLeft == nullptr || inRight == nullptr || outLeft == nullptr || outRight == nullptr)
+    if (inLeft == nullptr || inRight == nullptr || outLeft == nullptr || outRight == nullptr) {
+        // Nothing to process: silence wherever there is an output (the block routine leaves
+        // the outputs to this plug-in).
+        for (int32_t c = 0; c < context.numOutputs; ++c) {
+            float* out = context.outputs[c];
+            bool aliased = false; // processed in place: the input stays as it was
+            for (int32_t k = 0; context.inputs != nullptr && k < context.numInputs; ++k)
+                aliased |= context.inputs[k] == out;
+            if (out != nullptr && !aliased) std::fill_n(out, context.numFrames, 0.0f);
+        }
         return;
+    }
 
     const float* const engineIn[2] = {engineInput[0], engineInput[1]};
     float* const engineOut[2] = {wetOutput[0], wetOutput[1]};

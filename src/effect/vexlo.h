@@ -82,6 +82,7 @@ public:
         __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf("")};
     int32_t followedEngine = 0, followedMode = 0;
     EngineControls followedControls;
+    uint32_t controlsRevision = 0; // counts the recomputations; never 0 once counted
     float followedInputGain = 1.0f, followedOutputGain = 1.0f, followedMix = 1.0f;
     float stepRandoms[16] = {};
     std::atomic<float> hostTempo{120.0f}; // the last block's, for the tail of tempo delays

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The engine's control vector: 51 values in 0..1 that the macro mapping computes
 // once per block and the engine smooths per slice.
 
@@ -68,6 +70,9 @@ enum Index : int {
 
 struct EngineControls {
     float values[kControlCount] = {};
+    // Set by a caller that knows when the values change: equal non-zero revisions hold equal
+    // values, so the engine need not compare them. 0: not known.
+    uint32_t revision = 0;
 
     float& operator[](int index) { return values[index]; }
     float operator[](int index) const { return values[index]; }

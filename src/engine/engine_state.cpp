@@ -120,7 +120,8 @@ bool EngineState::smoothControls(const EngineControls& targets) {
     // A pass that moved nothing moves nothing again while the targets stay: settled controls
     // cost one comparison of the targets.
     if (controlsSettled && !resetPending &&
-        sameBits(settledTargets.values, targets.values, kControlCount))
+        ((targets.revision != 0 && targets.revision == settledTargets.revision) ||
+         sameBits(settledTargets.values, targets.values, kControlCount)))
         return false;
     float before[kControlCount];
     std::memcpy(before, controls, sizeof before);

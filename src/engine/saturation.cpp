@@ -8,6 +8,7 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 #include "engine/series.h"
+#include "engine/simd.h"
 
 namespace vexlo {
 
@@ -36,20 +37,20 @@ int32_t toWhole(float v) {
 // atanh in t = (m - 1) / (m + 1), |t| < 0.172; then 2^y = 2^k 2^f from the Taylor series of 2^f,
 // |f| <= 1/2. Within 6e-7 of the exact power
 // (5e-6 dB of a compressor's gain).
+constexpr float kAtanhLog2[5] = { // 2 / ((2k + 1) ln 2)
+    2.8853900817779268f, 0.9617966939259756f, 0.5770780163555854f, 0.4121985831111324f,
+    0.3205988979753252f};
+constexpr float kExp2Taylor[8] = { // (ln 2)^i / i!
+    1.0f,
+    0.6931471805599453f,
+    0.2402265069591007f,
+    0.05550410866482158f,
+    0.009618129107628477f,
+    0.0013333558146428443f,
+    1.5403530393381606e-4f,
+    1.525273380405984e-5f};
+
 template <typename F, typename I> F powerOfSevenTenths(F x) {
-    static constexpr float kAtanhLog2[5] = {// 2 / ((2k + 1) ln 2)
-                                            2.8853900817779268f, 0.9617966939259756f,
-                                            0.5770780163555854f, 0.4121985831111324f,
-                                            0.3205988979753252f};
-    static constexpr float kExp2Taylor[8] = {// (ln 2)^i / i!
-                                             1.0f,
-                                             0.6931471805599453f,
-                                             0.2402265069591007f,
-                                             0.05550410866482158f,
-                                             0.009618129107628477f,
-                                             0.0013333558146428443f,
-                                             1.5403530393381606e-4f,
-                                             1.525273380405984e-5f};
     I bits;
     std::memcpy(&bits, &x, sizeof bits);
     I exponent = ((bits >> 23) & 0xff) - 127;
@@ -78,6 +79,42 @@ template <typename F, typename I> F powerOfSevenTenths(F x) {
     std::memcpy(&scale, &scaleBits, sizeof scale);
     return sum * scale;
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// The same power for four lanes in NEON's own instructions, operation for operation as above:
+// ARMv7 compilers turn generic vector arithmetic into scalar code, the intrinsics they keep.
+// NEON flushes denormals, as the audio thread's scalar arithmetic does; its divide is four
+// scalar ones.
+float32x4_t powerOfSevenTenthsNeon(float32x4_t x) {
+    const int32x4_t bits = vreinterpretq_s32_f32(x);
+    int32x4_t exponent =
+        vsubq_s32(vandq_s32(vshrq_n_s32(bits, 23), vdupq_n_s32(0xff)), vdupq_n_s32(127));
+    const int32x4_t mantissaBits =
+        vorrq_s32(vandq_s32(bits, vdupq_n_s32(0x7fffff)), vdupq_n_s32(0x3f800000));
+    float32x4_t m = vreinterpretq_f32_s32(mantissaBits);
+    const uint32x4_t high = vcgtq_f32(m, vdupq_n_f32(1.41421356f));
+    m = vbslq_f32(high, vmulq_f32(m, vdupq_n_f32(0.5f)), m);
+    exponent = vbslq_s32(high, vaddq_s32(exponent, vdupq_n_s32(1)), exponent);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    const float32x4_t t = simd::Neon::div(vsubq_f32(m, one), vaddq_f32(m, one));
+    const float32x4_t t2 = vmulq_f32(t, t);
+    float32x4_t series = vdupq_n_f32(kAtanhLog2[4]);
+    for (int k = 3; k >= 0; --k)
+        series = vaddq_f32(vmulq_f32(series, t2), vdupq_n_f32(kAtanhLog2[k]));
+    float32x4_t y =
+        vmulq_f32(vdupq_n_f32(0.7f), vaddq_f32(vcvtq_f32_s32(exponent), vmulq_f32(t, series)));
+    const float32x4_t lowest = vdupq_n_f32(-126.0f);
+    y = vbslq_f32(vcltq_f32(y, lowest), lowest, y);
+    const float32x4_t shifted = vaddq_f32(y, vdupq_n_f32(12582912.0f));
+    const float32x4_t k = vsubq_f32(shifted, vdupq_n_f32(12582912.0f));
+    const float32x4_t f = vsubq_f32(y, k);
+    float32x4_t sum = vdupq_n_f32(kExp2Taylor[7]);
+    for (int i = 6; i >= 0; --i)
+        sum = vaddq_f32(vmulq_f32(sum, f), vdupq_n_f32(kExp2Taylor[i]));
+    const int32x4_t scaleBits = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(k), vdupq_n_s32(127)), 23);
+    return vmulq_f32(sum, vreinterpretq_f32_s32(scaleBits));
+}
+#endif
 
 } // namespace
 
@@ -422,6 +459,23 @@ void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants
             signal.left[i + j] *= gain[j];
             signal.right[i + j] *= gain[j];
         }
+    }
+#elif defined(__ARM_NEON)
+    const float32x4_t makeups = vdupq_n_f32(makeup);
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t level = vld1q_f32(envelopes + i);
+        const uint32x4_t over = vcgtq_f32(level, vdupq_n_f32(threshold));
+        float32x4_t gain = makeups;
+        if ((vgetq_lane_u32(over, 0) | vgetq_lane_u32(over, 1) | vgetq_lane_u32(over, 2) |
+             vgetq_lane_u32(over, 3)) != 0) {
+            // Lanes at or below the threshold take 1 and never see their quotient.
+            const float32x4_t one = vdupq_n_f32(1.0f);
+            const float32x4_t quotient =
+                vbslq_f32(over, simd::Neon::div(vdupq_n_f32(threshold), level), one);
+            gain = vmulq_f32(vbslq_f32(over, powerOfSevenTenthsNeon(quotient), one), makeups);
+        }
+        vst1q_f32(signal.left + i, vmulq_f32(vld1q_f32(signal.left + i), gain));
+        vst1q_f32(signal.right + i, vmulq_f32(vld1q_f32(signal.right + i), gain));
     }
 #endif
     for (; i < n; ++i) {

@@ -113,7 +113,7 @@ void Plugin::processBlock(float** inputs, float** outputs, int32_t numFrames) {
     if (host) context.hasTimeInfo = host->readTransport(context);
 
     const bool noInputs = inputs == nullptr || numInputs < 1;
-    if (outputs != nullptr) {
+    if (outputs != nullptr && !fillsOutputs) {
         for (int32_t c = 0; c < numOutputs; ++c) {
             float* out = outputs[c];
             if (out == nullptr) continue;

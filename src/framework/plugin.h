@@ -133,6 +133,9 @@ public:
     int32_t latency = 0;
     int32_t tailSize = 0;
     bool softBypass = false; // answers the host's "bypass" question
+    // The plug-in writes every sample of every output in each block itself, so the block
+    // routine need not clear them first.
+    bool fillsOutputs = false;
 
     std::vector<Parameter> parameters;
     std::vector<std::unique_ptr<std::atomic<float>>> values; // one cell per parameter
