@@ -101,6 +101,7 @@ TEST_F(CliCompletionTest, OffersWhatTheToolAndThePluginTake) {
         {"vexlo render dr",                             {"drafts", "drum loop.wav", "drums.flac"}},
         {"vexlo render 'drum l",                        {"drum loop.wav"}},
         {"vexlo render in.wav out.wav x",               {}},
+        {"vexlo render a.wav b.wav --out-dir=o dr",     {"drafts", "drum loop.wav", "drums.flac"}},
         {"vexlo render --preset m",                     {"mine.patch"}},
         {"vexlo --plugin=dru",                          {"drum loop.wav", "drums.flac"}},
         {"vexlo demo d",                                {"drafts"}},

@@ -319,7 +319,11 @@ Answer complete(const std::vector<std::string>& words) {
         return answer;
     }
     // File names: render's IN and OUT, the plug-in of inspect and validate, demo's folder.
-    if (command == "render" && positional < 2) answer.kind = "files";
+    // With --out-dir, render takes any number of inputs.
+    bool outFolder = false;
+    for (size_t i = at + 1; i < current; ++i)
+        outFolder = outFolder || words[i] == "--out-dir" || words[i].rfind("--out-dir=", 0) == 0;
+    if (command == "render" && (positional < 2 || outFolder)) answer.kind = "files";
     if ((command == "inspect" || command == "validate") && positional < 1) answer.kind = "files";
     if (command == "demo" && positional < 1) answer.kind = "dirs";
     return answer;
