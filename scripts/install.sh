@@ -4,9 +4,11 @@
 # tarball, the files beside it.
 #   install.sh [--system] [--uninstall] [--build DIR]
 # Per user:    ~/.vst/Vexlo.so and its presets in ~/.vst/Content/Quav/, ~/.lv2/Vexlo.lv2/,
-#              ~/.local/bin/vexlo, ~/.local/share/man/man1
+#              ~/.local/bin/vexlo, ~/.local/share/man/man1, and the tool's bash completion
+#              in ~/.local/share/bash-completion/completions/vexlo
 # --system:    /usr/local/lib/vst/Vexlo.so and Content/Quav/ beside it, /usr/local/lib/lv2/Vexlo.lv2/,
-#              /usr/local/bin/vexlo, /usr/local/share/man/man1/vexlo.1 (as root)
+#              /usr/local/bin/vexlo, /usr/local/share/man/man1/vexlo.1,
+#              /usr/local/share/bash-completion/completions/vexlo (as root)
 # Each install writes the list of its files beside them; --uninstall removes exactly those.
 set -euo pipefail
 
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
             shift
             ;;
         -h | --help)
-            sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
             exit 0
             ;;
         *)
@@ -43,6 +45,7 @@ if [ $system = 1 ]; then
     lv2="$prefix/lib/lv2"
     bin="$prefix/bin"
     man="$prefix/share/man/man1"
+    completions="$prefix/share/bash-completion/completions"
     record="$prefix/share/vexlo/installed-files"
 else
     [ -n "${HOME:-}" ] || { echo "install.sh: HOME is not set" >&2; exit 1; }
@@ -50,6 +53,7 @@ else
     lv2="$HOME/.lv2"
     bin="$HOME/.local/bin"
     man="$HOME/.local/share/man/man1"
+    completions="$HOME/.local/share/bash-completion/completions"
     record="$HOME/.local/share/vexlo/installed-files"
 fi
 
@@ -82,6 +86,7 @@ if [ -f "$build/lib/vst/Vexlo.so" ]; then
     bundle="$build/lib/lv2/Vexlo.lv2"
     tool="$build/bin/vexlo"
     page="$build/share/man/man1/vexlo.1"
+    completion="$build/share/bash-completion/completions/vexlo"
     needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl")
 else
     plugin="$build/Vexlo.so"
@@ -89,7 +94,9 @@ else
     bundle="$build/lv2/Vexlo.lv2"
     tool="$build/tools/vexlo"
     page="$build/vexlo.1"
-    needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page")
+    # The completion script is a source file, beside this script's tree.
+    completion="$(cd "$here/.." && pwd)/tools/vexlo/completion/vexlo.bash"
+    needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page" "$completion")
 fi
 for need in "${needed[@]}" "$presets"; do
     if [ ! -e "$need" ]; then
@@ -115,9 +122,9 @@ fi
 [ -z "$made" ] || echo "$made" >"$record.partial"
 touch "$record.partial"
 put() {
-    local source=$1 folder=$2 mode=$3
+    local source=$1 folder=$2 mode=$3 name=${4:-$(basename "$1")}
     make_folder "$folder" >>"$record.partial"
-    local target="$folder/$(basename "$source")"
+    local target="$folder/$name"
     # Beside the target first, then renamed: a host that has the plug-in loaded keeps its copy.
     install -m "$mode" "$source" "$target.partial"
     mv -f "$target.partial" "$target"
@@ -139,6 +146,8 @@ for file in "$bundle"/*; do
 done
 [ ! -f "$tool" ] || put "$tool" "$bin" 755
 [ ! -f "$page" ] || put "$page" "$man" 644
+# bash-completion finds it there by the command's name.
+[ ! -f "$tool" ] || [ ! -f "$completion" ] || put "$completion" "$completions" 644 vexlo
 sort -u "$record.partial" >"$record"
 rm -f "$record.partial"
 case ":$PATH:" in

@@ -110,6 +110,12 @@ pick_files() {
     fi
     if [ -f "$stage/usr/bin/vexlo" ]; then
         install -D -m 755 "$stage/usr/bin/vexlo" "$tree/usr/bin/vexlo"
+        local completion=usr/share/bash-completion/completions/vexlo
+        if [ ! -f "$stage/$completion" ]; then
+            echo "package.sh: the $arch install tree has the tool but no /$completion" >&2
+            exit 1
+        fi
+        install -D -m 644 "$stage/$completion" "$tree/$completion"
         # The man page is the same text for every target: a cross build that could not
         # write its own takes the amd64 one.
         local man=$stage/usr/share/man/man1/vexlo.1

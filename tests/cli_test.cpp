@@ -555,8 +555,32 @@ TEST_F(CliTest, DemoWritesEveryProgramAndAPictureThatDecodes) {
 
     cairo_surface_t* picture = cairo_image_surface_create_from_png(path("demo/demo.png").c_str());
     ASSERT_EQ(cairo_surface_status(picture), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(picture), 1600);
-    EXPECT_GT(cairo_image_surface_get_height(picture), 7 * 200); // a row per file
+    const int width = cairo_image_surface_get_width(picture);
+    const int height = cairo_image_surface_get_height(picture);
+    EXPECT_GE(width, 1600);
+    EXPECT_GT(height, 7 * 200); // a row per file
+    // Left and right are drawn apart, blue and orange: in the widening program's row the
+    // two traces differ, column by column, far more than in the dry loop's, whose channels
+    // match (the legend's colours count in both).
+    const unsigned char* pixels = cairo_image_surface_get_data(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    auto traceDifference = [&](int row) {
+        double difference = 0.0;
+        for (int x = 0; x < width / 3; ++x) {
+            int count[2] = {0, 0};
+            for (int y = height * row / 7; y < height * (row + 1) / 7; ++y) {
+                const auto* pixel = reinterpret_cast<const uint32_t*>(pixels + y * stride) + x;
+                const int red = (*pixel >> 16) & 0xff, blue = *pixel & 0xff;
+                if (blue > red + 80) ++count[0];
+                if (red > blue + 80) ++count[1];
+            }
+            difference += std::abs(count[0] - count[1]);
+        }
+        return difference;
+    };
+    const double same = traceDifference(0), wide = traceDifference(1);
+    EXPECT_GT(wide, 1.5 * same) << "left and right look the same (dry " << same << ", widened "
+                                << wide << ")";
     cairo_surface_destroy(picture);
 
     // Running it again replaces the files and leaves no temporary ones.

@@ -105,6 +105,12 @@ for how in "" --system; do
     # The starter presets beside the plug-in, found with no setting.
     listed=$(cd / && "$tool" presets -q)
     grep -qx "Library: *${plugin%/Vexlo.so}/Content/Quav ($presets presets)" <<<"$listed"
+    # The bash completion where bash-completion looks, asking the installed tool.
+    completion=$([ -z "$how" ] && echo /root/.local/share/bash-completion/completions/vexlo ||
+        echo /usr/local/share/bash-completion/completions/vexlo)
+    offered=$(cd / && bash -c 'source "$1"; COMP_LINE="vexlo render --engine TES"
+        COMP_POINT=${#COMP_LINE}; _vexlo "$2"; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$tool")
+    [ "$offered" = TESSIL ]
     found=$(env -u LV2_PATH lv2ls)
     grep -qx "urn:keldravon:vexlo" <<<"$found"
     bash scripts/install.sh $how --uninstall
@@ -145,6 +151,10 @@ grep -qx "Library: */usr/lib/vst/Content/Quav ($(cat /root/package-presets) pres
 found=$(env -u LV2_PATH lv2ls)
 grep -qx "urn:keldravon:vexlo" <<<"$found"
 [ -f /usr/share/man/man1/vexlo.1.gz ]
+offered=$(cd / && bash -c 'source /usr/share/bash-completion/completions/vexlo
+    COMP_LINE="vexlo render --engine TES"; COMP_POINT=${#COMP_LINE}; _vexlo vexlo
+    printf "%s\n" "${COMPREPLY[@]}"')
+[ "$offered" = TESSIL ]
 apt-get remove -y -qq vexlo >/dev/null
 while read -r file; do
     if [ -e "$file" ]; then echo "left behind: $file"; exit 1; fi

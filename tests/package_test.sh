@@ -92,6 +92,7 @@ for arch in amd64 armhf arm64; do
 -rw-r--r-- ./usr/lib/lv2/Vexlo.lv2/Vexlo.ttl
 -rw-r--r-- ./usr/lib/lv2/Vexlo.lv2/presets.ttl
 -rwxr-xr-x ./usr/bin/vexlo
+-rw-r--r-- ./usr/share/bash-completion/completions/vexlo
 -rw-r--r-- ./usr/share/doc/vexlo/copyright
 -rw-r--r-- ./usr/share/doc/vexlo/changelog.gz"
     [ "$man" = 0 ] || expected+=$'\n'"-rw-r--r-- ./usr/share/man/man1/vexlo.1.gz"
@@ -133,6 +134,14 @@ for arch in amd64 armhf arm64; do
         ! grep -q "^Effect name: *Vexlo$" <<<"$output"; then
         fail "$arch: vexlo inspect did not load the packaged plug-in: $(head -n 3 <<<"$output")"
     fi
+    # The packaged completion asks the packaged tool (on amd64: the script runs the tool
+    # itself, without the emulator).
+    if [ "$arch" = amd64 ]; then
+        offered=$(bash -c 'source "$1"; COMP_LINE="vexlo render --engine TES"; COMP_POINT=${#COMP_LINE}
+            _vexlo "$2"; printf "%s\n" "${COMPREPLY[@]}"' _ \
+            "$tree/usr/share/bash-completion/completions/vexlo" "$tree/usr/bin/vexlo" 2>&1) || true
+        [ "$offered" = TESSIL ] || fail "$arch: the packaged completion offers '$offered' for --engine TES"
+    fi
     # ... and the packaged presets beside it, with no setting.
     library="Library:        $tree/usr/lib/vst/Content/Quav ($shipped_count presets)"
     if ! output=$("${run[@]}" "$tree/usr/bin/vexlo" presets -q 2>&1); then
@@ -151,7 +160,8 @@ for arch in amd64 armhf arm64; do
     entries=$(tar -tzf "$dist/$name.tar.gz" | grep -v '/$' | sort)
     expected_entries=$(printf "$name/%s\n" README.md COPYRIGHT install.sh bin/vexlo lib/vst/Vexlo.so \
         lib/lv2/Vexlo.lv2/Vexlo.so lib/lv2/Vexlo.lv2/manifest.ttl lib/lv2/Vexlo.lv2/Vexlo.ttl \
-        lib/lv2/Vexlo.lv2/presets.ttl $([ "$man" = 0 ] || echo share/man/man1/vexlo.1)
+        lib/lv2/Vexlo.lv2/presets.ttl share/bash-completion/completions/vexlo \
+        $([ "$man" = 0 ] || echo share/man/man1/vexlo.1)
         sed "s|^|$name/lib/vst/Content/Quav/|" <<<"$shipped")
     expected_entries=$(sort <<<"$expected_entries")
     [ "$entries" = "$expected_entries" ] ||
@@ -167,7 +177,8 @@ tar -C "$unpacked" -xzf "$dist/vexlo-$version-amd64.tar.gz"
 script=$unpacked/vexlo-$version-amd64/install.sh
 home=$unpacked/home
 HOME=$home bash "$script" >"$work/install.log" 2>&1 || fail "install.sh failed: $(cat "$work/install.log")"
-for file in .vst/Vexlo.so .lv2/Vexlo.lv2/manifest.ttl .lv2/Vexlo.lv2/Vexlo.so .local/bin/vexlo; do
+for file in .vst/Vexlo.so .lv2/Vexlo.lv2/manifest.ttl .lv2/Vexlo.lv2/Vexlo.so .local/bin/vexlo \
+    .local/share/bash-completion/completions/vexlo; do
     [ -f "$home/$file" ] || fail "install.sh did not install ~/$file"
 done
 if [ -x "$home/.local/bin/vexlo" ]; then

@@ -245,6 +245,20 @@ std::string wrapped(const std::string& label, const std::vector<std::string>& it
     return text + "\n";
 }
 
+std::vector<std::string> outputExtensions() {
+    std::vector<std::string> names;
+    for (const OutputType& type : outputTypes())
+        names.push_back(type.extension);
+    return names;
+}
+
+std::vector<std::string> sampleFormatNames() {
+    std::vector<std::string> names;
+    for (const auto& [name, format] : kSampleFormats)
+        names.push_back(name);
+    return names;
+}
+
 std::string audioTypesHelp() {
     std::vector<std::string> read;
     std::vector<std::string> written;

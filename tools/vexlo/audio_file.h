@@ -71,6 +71,9 @@ std::string typeNameOf(int format); // "Opus", "FLAC", "WAV"
 
 // What libsndfile on this machine reads and writes, for the help.
 std::string audioTypesHelp();
+// The names --type and --format take ("wav", "flac", ...; "pcm16", ...), for completion.
+std::vector<std::string> outputExtensions();
+std::vector<std::string> sampleFormatNames();
 
 class AudioWriter {
 public:

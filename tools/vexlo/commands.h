@@ -16,6 +16,8 @@ int runModes(const Words& words);
 int runParams(const Words& words);
 int runInspect(const Words& words);
 int runPresets(const Words& words);
+// The shell's completion: candidates for the command line up to the cursor.
+int runComplete(const Words& words);
 
 // Help texts, printed by --help and by 'vexlo help COMMAND'.
 void printMainHelp();

@@ -95,7 +95,15 @@ int runDemo(const Words& words) {
     const std::string dryPath = folder + "/0-dry-loop.wav";
     writeWave(dryPath, format, loop.left, loop.right);
     written.push_back(dryPath);
-    tracks.push_back({"Dry loop", loop.left, loop.right, kDemoRate});
+    tracks.push_back(
+        {"Dry loop",
+         loop.left,
+         loop.right,
+         kDemoRate,
+         {"drums, bass and chords,",
+          formatNumber(kDemoTempo, 0) + " BPM, " + std::to_string(kDemoBars) + " bars:",
+          "the input of every program"},
+         "The loop"});
 
     for (size_t p = 0; p < programs.size(); ++p) {
         // A fresh instance per program, so no tail of one render leaks into the next.
@@ -120,7 +128,15 @@ int runDemo(const Words& words) {
             position += n;
             return n;
         };
-        PlotTrack track{programs[p], {}, {}, kDemoRate};
+        // The settings as the render summary names them; the title names the program.
+        std::vector<std::string> notes;
+        if (usePrograms) {
+            const Arguments settings("demo", {"--program", std::to_string(p)}, kSettingOptions);
+            notes = settingsParts(control, settings, job.ramps);
+            if (!notes.empty() && notes.front().rfind("program ", 0) == 0)
+                notes.erase(notes.begin());
+        }
+        PlotTrack track{programs[p], {}, {}, kDemoRate, notes};
         AudioSink sink = [&](const float* left, const float* right, int frames) {
             track.left.insert(track.left.end(), left, left + frames);
             track.right.insert(track.right.end(), right, right + frames);

@@ -405,6 +405,11 @@ bool printCommandHelp(const std::string& command) {
 int main(int argc, char** argv) {
     using namespace vexlo::cli;
     holdClosedStandardStreams();
+    // The shell's completion, before -v is taken out of the words it completes.
+    if (argc > 1 && std::string(argv[1]) == "__complete") {
+        hidePluginLog();
+        return runComplete(Words(argv + 2, argv + argc));
+    }
     std::vector<std::string> words;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {

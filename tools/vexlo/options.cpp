@@ -234,6 +234,11 @@ std::vector<RampSetting> applySettings(PluginControl& control, const Arguments& 
 
 std::string describeSettings(PluginControl& control, const Arguments& arguments,
                              const std::vector<RampSetting>& ramps) {
+    return join(settingsParts(control, arguments, ramps), ", ");
+}
+
+std::vector<std::string> settingsParts(PluginControl& control, const Arguments& arguments,
+                                       const std::vector<RampSetting>& ramps) {
     vsthost::Instance& plugin = control.instance();
     std::vector<std::string> parts;
     if (auto state = arguments.value("state")) {
@@ -280,7 +285,7 @@ std::string describeSettings(PluginControl& control, const Arguments& arguments,
         parts.push_back(info.name + " " + control.valueTextAt(info, ramp.from) + " to " +
                         control.valueTextAt(info, ramp.to));
     }
-    return join(parts, ", ");
+    return parts;
 }
 
 } // namespace vexlo::cli

@@ -59,5 +59,8 @@ std::string stateProgramName(PluginControl& control, const Arguments& arguments)
 // parameter the settings changed and the sweeps ("Effect 0 % to 100 %").
 std::string describeSettings(PluginControl& control, const Arguments& arguments,
                              const std::vector<RampSetting>& ramps);
+// The same, one part each ("engine TESSIL", "Effect 50 %").
+std::vector<std::string> settingsParts(PluginControl& control, const Arguments& arguments,
+                                       const std::vector<RampSetting>& ramps);
 
 } // namespace vexlo::cli

@@ -16,7 +16,8 @@ namespace vexlo::cli {
 
 namespace {
 
-constexpr int kWidth = 1600;
+constexpr int kPanelsWidth = 1600;
+constexpr int kNotesWidth = 260; // added when a row has notes
 constexpr int kRowHeight = 300;
 constexpr int kHeader = 10;
 constexpr int kMarginLeft = 80;
@@ -102,43 +103,47 @@ void timeAxis(cairo_t* cr, const Rect& r, double duration) {
     text(cr, r.x + r.w / 2, r.y + r.h + 28, "Time (s)", 0.5, 0.0);
 }
 
+// Left above, right below, each in a box of its own, so a stereo effect shows as two
+// different traces.
 void drawWaveform(cairo_t* cr, const Rect& r, const PlotTrack& track, double duration) {
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_rectangle(cr, r.x, r.y, r.w, r.h);
-    cairo_fill(cr);
-
+    constexpr double kTraceGap = 10.0;
     float peak = 1.0f;
     for (float v : track.left)
         peak = std::max(peak, std::fabs(v));
     for (float v : track.right)
         peak = std::max(peak, std::fabs(v));
     double scale = peak > 1.0f ? std::ceil(peak * 2.0) / 2.0 : 1.0;
-    auto yOf = [&](double v) { return r.y + r.h * (0.5 - 0.5 * v / scale); };
+    const double traceHeight = (r.h - kTraceGap) / 2.0;
 
-    // Grid and amplitude ticks.
-    cairo_set_line_width(cr, 1.0);
-    double step = scale / 2.0;
-    for (double v = -scale; v <= scale + 1e-9; v += step) {
-        double y = std::round(yOf(v)) + 0.5;
-        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
-        cairo_move_to(cr, r.x, y);
-        cairo_line_to(cr, r.x + r.w, y);
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_move_to(cr, r.x - 5, y);
-        cairo_line_to(cr, r.x, y);
-        cairo_stroke(cr);
-        int decimals = std::fabs(step * 10.0 - std::round(step * 10.0)) < 1e-9 ? 1 : 2;
-        text(cr, r.x - 8, y, formatNumber(v, decimals), 1.0, 0.5, 11.0);
-    }
-
-    const Rgb colours[2] = {{0.12, 0.40, 0.75}, {0.90, 0.45, 0.10}};
+    const Rgb colours[2] = {{0.12, 0.40, 0.75}, {0.85, 0.40, 0.05}};
+    const char* const names[2] = {"L", "R"};
     const std::vector<float>* channels[2] = {&track.left, &track.right};
     int columns = static_cast<int>(r.w);
     double framesPerColumn = duration * track.sampleRate / columns;
     for (int c = 0; c < 2; ++c) {
+        const Rect box{r.x, std::round(r.y + c * (traceHeight + kTraceGap)), r.w,
+                       std::round(traceHeight)};
+        auto yOf = [&](double v) { return box.y + box.h * (0.5 - 0.5 * v / scale); };
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+        cairo_fill(cr);
+        // Grid and amplitude ticks: full scale and zero.
+        cairo_set_line_width(cr, 1.0);
+        for (double v : {scale, 0.0, -scale}) {
+            double y = std::round(yOf(v)) + 0.5;
+            const double grey = v == 0.0 ? 0.80 : 0.90;
+            cairo_set_source_rgb(cr, grey, grey, grey);
+            cairo_move_to(cr, box.x, y);
+            cairo_line_to(cr, box.x + box.w, y);
+            cairo_stroke(cr);
+            cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+            cairo_move_to(cr, box.x - 5, y);
+            cairo_line_to(cr, box.x, y);
+            cairo_stroke(cr);
+            text(cr, box.x - 8, y, formatNumber(v, 1), 1.0, v > 0 ? 0.0 : v < 0 ? 1.0 : 0.5, 11.0);
+        }
         const std::vector<float>& samples = *channels[c];
-        cairo_set_source_rgba(cr, colours[c].r, colours[c].g, colours[c].b, c == 0 ? 0.85 : 0.6);
+        cairo_set_source_rgb(cr, colours[c].r, colours[c].g, colours[c].b);
         for (int x = 0; x < columns; ++x) {
             size_t begin = static_cast<size_t>(x * framesPerColumn);
             size_t end = static_cast<size_t>((x + 1) * framesPerColumn);
@@ -147,22 +152,39 @@ void drawWaveform(cairo_t* cr, const Rect& r, const PlotTrack& track, double dur
             auto [low, high] = std::minmax_element(samples.begin() + begin, samples.begin() + end);
             double top = yOf(*high);
             double bottom = std::max(yOf(*low), top + 1.0);
-            cairo_rectangle(cr, r.x + x, top, 1.0, bottom - top);
+            cairo_rectangle(cr, box.x + x, top, 1.0, bottom - top);
         }
         cairo_fill(cr);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        text(cr, box.x + 6, box.y + 5, names[c], 0.0, 0.0, 12.0);
+        cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        frame(cr, box);
     }
-    frame(cr, r);
     timeAxis(cr, r, duration);
     verticalText(cr, r.x - 52, r.y + r.h / 2, "Amplitude");
     // Legend.
+    const char* const legend[2] = {"L: left (upper trace)", "R: right (lower trace)"};
     for (int c = 0; c < 2; ++c) {
-        double x = r.x + r.w - 110 + c * 55;
+        double x = r.x + r.w - 290 + c * 150;
         cairo_set_source_rgb(cr, colours[c].r, colours[c].g, colours[c].b);
         cairo_rectangle(cr, x, r.y - 16, 12, 10);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        text(cr, x + 16, r.y - 11, c == 0 ? "Left" : "Right", 0.0, 0.5, 11.0);
+        text(cr, x + 16, r.y - 11, legend[c], 0.0, 0.5, 11.0);
     }
+}
+
+// The row's notes in a column of their own: one line each, under a heading.
+void drawNotes(cairo_t* cr, const Rect& r, const std::string& heading,
+               const std::vector<std::string>& notes) {
+    if (notes.empty()) return;
+    cairo_set_source_rgb(cr, 0.05, 0.05, 0.05);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    text(cr, r.x, r.y - 12, heading, 0.0, 0.5, 14.0);
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    const double step = std::min(18.0, r.h / static_cast<double>(notes.size()));
+    for (size_t i = 0; i < notes.size(); ++i)
+        text(cr, r.x, r.y + 4 + step * static_cast<double>(i), notes[i], 0.0, 0.0, 13.0);
 }
 
 void drawSpectrogram(cairo_t* cr, const Rect& r, const PlotTrack& track, double duration) {
@@ -284,14 +306,18 @@ void writePlot(const std::string& path, const std::vector<PlotTrack>& tracks) {
     if (duration <= 0.0) duration = 1.0;
 
     const int height = kHeader + kRowHeight * static_cast<int>(tracks.size());
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, height);
+    bool notes = false;
+    for (const PlotTrack& track : tracks)
+        notes = notes || !track.notes.empty();
+    const int width = kPanelsWidth + (notes ? kNotesWidth : 0);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_source_rgb(cr, 0.97, 0.97, 0.96);
     cairo_paint(cr);
 
     const double panelWidth =
-        (kWidth - 2 * kMarginLeft - kMarginRight - kPanelGap - kColourBarWidth) / 2.0;
+        (kPanelsWidth - 2 * kMarginLeft - kMarginRight - kPanelGap - kColourBarWidth) / 2.0;
     for (size_t row = 0; row < tracks.size(); ++row) {
         const PlotTrack& track = tracks[row];
         double top = kHeader + static_cast<double>(row) * kRowHeight + kMarginTop;
@@ -301,6 +327,8 @@ void writePlot(const std::string& path, const std::vector<PlotTrack>& tracks) {
                       std::floor(panelWidth), panelHeight};
         drawWaveform(cr, wave, track, duration);
         drawSpectrogram(cr, spectrum, track, duration);
+        drawNotes(cr, {kPanelsWidth + 10.0, top, kNotesWidth - 20.0, panelHeight},
+                  track.notesHeading, track.notes);
         cairo_set_source_rgb(cr, 0.05, 0.05, 0.05);
         cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
         text(cr, wave.x, top - 12, track.title + ": waveform", 0.0, 0.5, 14.0);
