@@ -475,7 +475,8 @@ int runBatch(const Arguments& arguments, RenderPlan plan, const std::string& fol
         text && std::floor(*parseNumber(*text)) != *parseNumber(*text)) {
         fail(kExitUsage, "--jobs " + quoted(*text) + " is not a whole number");
     }
-    const size_t jobs = std::min(inputs.size(), static_cast<size_t>(std::max(1.0, jobsOption)));
+    const size_t jobs =
+        std::min(inputs.size(), static_cast<size_t>(std::clamp(jobsOption, 1.0, kMaxJobs)));
     makeFolder(folder);
 
     plan.showProgress = false;
