@@ -419,6 +419,33 @@ TEST_F(CliBatchTest, JsonReportsAreValidAndComplete) {
     EXPECT_EQ(parsed(quiet.out)["output"].text, path("q.wav"));
 }
 
+// On a terminal one progress line stands for the whole batch, and each file's lines show
+// whole beneath it as the file finishes.
+TEST_F(CliBatchTest, ATerminalShowsOneProgressLineForTheBatch) {
+    const std::vector<std::string> inputs = makeInputs();
+    std::string render =
+        std::string(VEXLO_CLI_PATH) + " render --out-dir '" + path("out") + "' --jobs 2 --tail 1";
+    for (const std::string& input : inputs)
+        render += " '" + input + "'";
+    // script(1) gives the tool a terminal.
+    const std::string command =
+        "script -q -e -c \"" + render + "\" '" + path("terminal.txt") + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string shown = readFile(path("terminal.txt"));
+    EXPECT_NE(shown.find("vexlo: rendering 1 of 4 files, 0 %"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("vexlo: rendering 4 of 4 files, 75 %"), std::string::npos) << shown;
+    for (const char* name : {"a.wav", "b.flac", "c.wav", "d.aiff"}) {
+        // Each summary starts its own line, after a newline or the clearing of the progress.
+        const std::string line = "vexlo: wrote " + path("out/") + name + " (";
+        const size_t at = shown.find(line);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << shown;
+        EXPECT_TRUE(shown.compare(at - 1, 1, "\n") == 0 || shown.compare(at - 3, 3, "\033[K") == 0)
+            << name << "\n"
+            << shown;
+    }
+    EXPECT_EQ(count(shown, "vexlo: wrote "), 4u) << shown;
+}
+
 // vexlo --help lists every option of the render help.
 TEST_F(CliBatchTest, TheMainHelpListsEveryRenderOption) {
     const std::string mainHelp = run({"--help"}).out;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -504,12 +505,11 @@ int runBatch(const Arguments& arguments, RenderPlan plan, const std::string& fol
             record.output = outputs[index];
             std::string error;
             int code = kExitOk;
+            char* gathered = nullptr;
+            size_t gatheredSize = 0;
+            std::FILE* gathering = open_memstream(&gathered, &gatheredSize);
+            gatherMessages(gathering);
             try {
-                {
-                    // The summary lines of one file stay together, under the progress line.
-                    std::lock_guard<std::mutex> lock(reporting);
-                    if (terminal) std::fprintf(messages(), "\r\033[K");
-                }
                 renderFile(arguments, plan, inputs[index], outputs[index], record);
             } catch (const CliError& failure) {
                 code = failure.exitCode();
@@ -518,13 +518,18 @@ int runBatch(const Arguments& arguments, RenderPlan plan, const std::string& fol
                 code = kExitFailure;
                 error = std::string("unexpected error: ") + failure.what();
             }
+            gatherMessages(nullptr);
+            if (gathering) std::fclose(gathering);
             std::lock_guard<std::mutex> lock(reporting);
             ++finished;
+            // The lines of one file stay together, under the progress line.
+            if (terminal) std::fprintf(messages(), "\r\033[K");
+            if (gathered) std::fwrite(gathered, 1, gatheredSize, messages());
+            std::free(gathered);
             if (code != kExitOk) {
                 record.succeeded = false;
                 record.exitCode = code;
                 record.error = error;
-                if (terminal) std::fprintf(messages(), "\r\033[K");
                 // An interrupt is reported once, for the whole batch.
                 if (!interruptRequested())
                     std::fprintf(messages(), "vexlo: %s: %s\n", inputs[index].c_str(),
