@@ -453,6 +453,16 @@ int runBatch(const Arguments& arguments, RenderPlan plan, const std::string& fol
             fail(kExitUsage, "--out-dir renders files; standard input ('-') cannot be one of them "
                              "(use vexlo render - OUT for a pipe)");
     }
+    // vexlo render IN OUT --out-dir DIR: OUT would be read as an input that is not there.
+    struct stat st {};
+    if (inputs.size() == 2 && stat(inputs[0].c_str(), &st) == 0 &&
+        stat(inputs[1].c_str(), &st) != 0 && errno == ENOENT) {
+        fail(kExitUsage,
+             "with --out-dir every file named is an input, and " + quoted(inputs[1]) +
+                 " does not exist; its output is " +
+                 quoted(batchOutputPath(folder, inputs[0], arguments.value("type").value_or(""))) +
+                 " (leave out --out-dir to name OUT yourself)");
+    }
     if (plan.plotPath) fail(kExitUsage, "--plot draws one render; leave it out with --out-dir");
     if (plan.savePath)
         fail(kExitUsage, "--save-state writes one file; leave it out with --out-dir (the state "
@@ -479,6 +489,11 @@ int runBatch(const Arguments& arguments, RenderPlan plan, const std::string& fol
     const size_t jobs =
         std::min(inputs.size(), static_cast<size_t>(std::clamp(jobsOption, 1.0, kMaxJobs)));
     makeFolder(folder);
+
+    // Loaded once before the jobs start and held to the end: a plug-in that cannot load fails
+    // the batch at once, and the library stays mapped while each file's own instance comes
+    // and goes, instead of being unloaded and loaded again beside the other jobs.
+    const auto heldPlugin = loadPlugin(plan.pluginPath);
 
     plan.showProgress = false;
     catchInterrupts();
