@@ -179,6 +179,26 @@ std::vector<std::string> joined(std::vector<std::string> words,
     return words;
 }
 
+// The same samples to the bit in the same bytes; a float WAV's PEAK chunk holds the time
+// it was written, so those four bytes may differ.
+void expectSameFile(const std::string& written, const std::string& expected) {
+    SCOPED_TRACE(written);
+    const Audio a = readAudio(written), b = readAudio(expected);
+    EXPECT_EQ(a.rate, b.rate);
+    EXPECT_EQ(a.channels, b.channels);
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    EXPECT_EQ(std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)), 0);
+    std::string left = readFile(written), right = readFile(expected);
+    ASSERT_EQ(left.size(), right.size());
+    const size_t peak = left.find("PEAK");
+    if (peak != std::string::npos && peak + 16 <= left.size() &&
+        right.compare(peak, 4, "PEAK") == 0) {
+        left.replace(peak + 12, 4, "time");
+        right.replace(peak + 12, 4, "time");
+    }
+    EXPECT_TRUE(left == right) << "the files differ beyond their samples";
+}
+
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -204,7 +224,7 @@ TEST_F(CliBatchTest, EachFileIsWhatASingleRenderWrites) {
         ASSERT_EQ(batch.exitCode, 0) << batch.err;
         EXPECT_EQ(batch.out, "");
         for (const std::string& name : names) {
-            EXPECT_EQ(readFile(folder + "/" + name), readFile(path("single-" + name))) << name;
+            expectSameFile(folder + "/" + name, path("single-" + name));
             EXPECT_EQ(count(batch.err, "vexlo: wrote " + folder + "/" + name + " ("), 1u)
                 << batch.err;
         }
@@ -221,9 +241,9 @@ TEST_F(CliBatchTest, EachFileIsWhatASingleRenderWrites) {
         const std::string input = inputs[static_cast<size_t>(name[0] - 'a')];
         const std::string single = path(std::string("single-") + name + ".flac");
         ASSERT_EQ(run(joined({"render", input, single, "-q"}, kSettings)).exitCode, 0);
-        EXPECT_EQ(readFile(path("typed/") + name + ".flac"), readFile(single)) << name;
+        expectSameFile(path("typed/") + name + ".flac", single);
     }
-    EXPECT_EQ(readFile(path("typed/b.flac")), readFile(path("single-b.flac")));
+    expectSameFile(path("typed/b.flac"), path("single-b.flac"));
 }
 
 // A file that fails says why, naming it, and the others are still written; the exit code is
