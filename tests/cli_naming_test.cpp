@@ -431,8 +431,8 @@ TEST_F(CliNamingTest, CommonOptionsGoBeforeOrAfterTheCommand) {
     };
     const Refused refused[] = {
         {{"--plugin"}, "--plugin needs a value"},
-        {{"--json", "render", path("in.wav"), path("e.wav")},
-         "unknown option '--json' for 'render'"},
+        // demo prints no records, so a leading --json is refused as its own would be.
+        {{"--json", "demo", path("e")}, "unknown option '--json' for 'demo'"},
         {{"--plugin", path("none.so"), "modes"}, "not found"},
     };
     for (const Refused& c : refused) {
@@ -445,7 +445,7 @@ TEST_F(CliNamingTest, CommonOptionsGoBeforeOrAfterTheCommand) {
     RunResult alone = run({"-q"});
     EXPECT_EQ(alone.exitCode, 2);
     EXPECT_EQ(alone.out.rfind("Usage: vexlo", 0), 0u) << alone.out;
-    EXPECT_FALSE(exists(path("e.wav")));
+    EXPECT_FALSE(exists(path("e")));
 }
 
 // After "--" every word is a file name, also one that starts with '-'.

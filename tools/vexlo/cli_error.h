@@ -40,6 +40,8 @@ namespace vexlo::cli {
 
 // Where the tool's own messages go: standard error, unless hidePluginLog() moved it.
 std::FILE* messages();
+// Until called again with nullptr, messages() on this thread is into (a job of a batch).
+void gatherMessages(std::FILE* into);
 // The default (no --verbose): the plug-in's log lines, which it writes to standard error,
 // are dropped, while the tool's own messages still reach the original standard error.
 void hidePluginLog();

@@ -23,7 +23,8 @@ const struct {
     int code;
     const char* meaning;
 } kExitCodes[] = {
-    {0,   "success"},
+    {0,   "success (render --out-dir: every file was written; else the code of the first\n"
+          "       file given that failed)"},
     {1,   "an unexpected failure (of the render, the plug-in or the machine)"},
     {2,   "bad command line: unknown command or option, unknown engine, mode, program or\n"
           "       parameter name, a value out of range or not readable"},
@@ -153,7 +154,7 @@ void printMainHelp() {
 
 Commands:
   render IN OUT      run an audio file through the plug-in and write the result ('-' for
-                     standard input or output)
+                     standard input or output); --out-dir DIR IN... renders many at once
   demo [OUTDIR]      render a built-in loop through every factory program (default
                      folder out/demo) with a picture of waveforms and spectrograms
   modes              list the 72 modes: engine, number, name, macro names and the LV2
@@ -170,7 +171,8 @@ Common options (before or after the command):
   --plugin PATH      use this VST 2.4 plug-in instead of Vexlo.so (also $VEXLO_PLUGIN)
   -q, --quiet        no progress or summary; errors and data-loss warnings still show
   -v, --verbose      also show the plug-in's own log lines ("[plugin] ...")
-  --json             print records for scripts (modes, params, presets, inspect, validate)
+  --json             print records for scripts (render, modes, params, presets, inspect,
+                     validate)
   -h, --help         help for the command
   --version          show the version
   --                 ends the options: the words after it are file names ("-x.wav")
@@ -214,6 +216,7 @@ Examples:
 std::string commandHelp(const std::string& command) {
     if (command == "render") {
         return std::string(R"(Usage: vexlo render IN OUT [options]
+       vexlo render --out-dir DIR IN... [options]
 
 Runs IN (mono or stereo, any type listed below) through the plug-in and writes a stereo
 OUT, whose type follows its extension, at IN's sample rate unless --rate or OUT's type
@@ -224,6 +227,10 @@ written in place (WAV unless --type says otherwise). IN '-' reads standard input
 OUT '-' writes standard output (WAV unless --type says otherwise); pipes stream as the
 audio flows (WAV, FLAC, AU, Ogg; other types pass through a scratch file). Messages go
 to standard error only.
+
+With --out-dir, each IN is rendered with the same settings (state, preset, ramps and
+all) to DIR/IN's name, of IN's type unless --type gives another; a file that fails says
+why and the others are still rendered.
 
 )") + audioTypesHelp() +
                "\n" + kSettingsHelp +
@@ -262,6 +269,17 @@ Transport and render:
                      text is cut at a character boundary, with a warning (a bank of
                      chunks, as Vexlo's .fxb, holds no name)
   --plot FILE.png    also draw waveform and spectrogram of input and output
+  --json             also print a report of the render on standard output: settings
+                     (engine, mode, the parameters they changed, ramps), each channel's
+                     peak in dBFS, samples clipped and beyond full scale, length in
+                     seconds and frames, sample rate, tail, latency, output file; not
+                     with OUT '-'. With --out-dir, an array of one record per file, a
+                     failed one with its error and exit code
+  --out-dir DIR      render every IN to DIR/IN's name (DIR is made if missing); two
+                     inputs of the same name are refused before anything is rendered;
+                     '-', --plot and --save-state are refused with it
+  --jobs N           with --out-dir, render N files at once, 1 to 64, each with its own
+                     plug-in (default: the machine's cores, at most the number of files)
   --plugin PATH      another VST 2.4 plug-in
   -q, --quiet        no progress or summary (clipping is still reported)
   -v, --verbose      also show the plug-in's own log lines
@@ -270,7 +288,10 @@ The summary names the settings used and the peak level of each channel. Samples 
 full scale cannot be stored in integer formats (pcm16, pcm24, pcm32): they are clipped,
 and a warning says how many, with the remedy.
 
-Progress is shown on standard error when it is a terminal and the render takes a while.
+Progress is shown on standard error when it is a terminal and the render takes a while;
+with --out-dir, one line for the whole batch, and each file's summary as it finishes.
+With --out-dir the exit code is 0 when every file was written, else that of the first
+file (in the order given) that failed.
 
 Examples:
   vexlo render drums.wav chopped.wav --engine TESSIL --mode "Chop 16" --tempo 96
@@ -278,6 +299,7 @@ Examples:
   vexlo render pad.wav pad-halo.wav --preset "Quav/ZAI Pack/Leads/Huge Halo Lead.patch"
   vexlo render take.wav take.opus --mode "Plate 1974" --quality 8   # at 48000 Hz
   vexlo render cd.flac hires.flac --rate 96000 --mode "Wide Halo"
+  vexlo render --out-dir chopped --jobs 4 stems/*.wav --mode "Chop 16" --json
 
 )" + exitCodes({0, 1, 2, 3, 4, 5, 130});
     }

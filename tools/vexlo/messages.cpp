@@ -13,6 +13,8 @@ namespace vexlo::cli {
 
 namespace {
 std::FILE* stream = nullptr;
+// A batch job's messages, gathered to be shown together when its file is done.
+thread_local std::FILE* gathering = nullptr;
 bool standardOutputWasClosed = false;
 } // namespace
 
@@ -39,7 +41,12 @@ void checkStandardOutput() {
 }
 
 std::FILE* messages() {
+    if (gathering) return gathering;
     return stream ? stream : stderr;
+}
+
+void gatherMessages(std::FILE* into) {
+    gathering = into;
 }
 
 void hidePluginLog() {

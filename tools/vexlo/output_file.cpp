@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -31,31 +32,37 @@ std::string baseNameOf(const std::string& path) {
 }
 
 // The partial files being written, for a signal handler to remove: fixed slots, each marked
-// in use only once its name is complete.
-constexpr int kPartialSlots = 8;
+// in use only once its name is complete. Parallel renders claim slots from several threads, so
+// a slot is taken with a lock-free exchange (safe beside a handler) before its name is copied.
+// Enough for every job of a batch (at most 64) with an audio output and a state file each.
+constexpr int kPartialSlots = 160;
+constexpr int kSlotFree = 0, kSlotClaimed = 1, kSlotNamed = 2;
 char partialNames[kPartialSlots][PATH_MAX];
-volatile std::sig_atomic_t partialInUse[kPartialSlots] = {};
+std::atomic<int> partialInUse[kPartialSlots] = {};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
 int registerPartial(const std::string& path) {
     if (path.size() >= PATH_MAX) return -1;
     for (int slot = 0; slot < kPartialSlots; ++slot) {
-        if (partialInUse[slot]) continue;
+        int expected = kSlotFree;
+        if (!partialInUse[slot].compare_exchange_strong(expected, kSlotClaimed)) continue;
         std::memcpy(partialNames[slot], path.c_str(), path.size() + 1);
-        partialInUse[slot] = 1;
+        partialInUse[slot].store(kSlotNamed, std::memory_order_release);
         return slot;
     }
     return -1;
 }
 
 void unregisterPartial(int slot) {
-    if (slot >= 0) partialInUse[slot] = 0;
+    if (slot >= 0) partialInUse[slot].store(kSlotFree, std::memory_order_release);
 }
 
 } // namespace
 
 void removePartialFilesNow() {
     for (int slot = 0; slot < kPartialSlots; ++slot)
-        if (partialInUse[slot]) unlink(partialNames[slot]);
+        if (partialInUse[slot].load(std::memory_order_acquire) == kSlotNamed)
+            unlink(partialNames[slot]);
 }
 
 bool writeAll(int fd, const void* bytes, size_t count) {
