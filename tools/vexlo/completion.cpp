@@ -70,15 +70,15 @@ LineWords splitLine(const std::string& line) {
     return result;
 }
 
-struct OptionSpec {
+struct HelpOption {
     std::string name;  // "--tail"
     std::string value; // "SECONDS", empty for a switch
 };
 
 // The options a command's help lists, from lines such as "  --tail SECONDS  ...",
 // "  -q, --quiet  ..." and "  --m1 .. --m4 PCT  ...".
-std::vector<OptionSpec> optionsOf(const std::string& help) {
-    std::vector<OptionSpec> options;
+std::vector<HelpOption> optionsOf(const std::string& help) {
+    std::vector<HelpOption> options;
     size_t at = 0;
     while (at < help.size()) {
         size_t end = help.find('\n', at);
@@ -279,10 +279,10 @@ Answer complete(const std::vector<std::string>& words) {
         if (current == at + 1) answer.words.assign(kCommandNames.begin(), kCommandNames.end() - 1);
         return answer;
     }
-    const std::vector<OptionSpec> options = optionsOf(commandHelp(command));
-    auto specOf = [&](const std::string& name) -> const OptionSpec* {
-        for (const OptionSpec& spec : options) {
-            if (spec.name == name) return &spec;
+    const std::vector<HelpOption> options = optionsOf(commandHelp(command));
+    auto optionNamed = [&](const std::string& name) -> const HelpOption* {
+        for (const HelpOption& option : options) {
+            if (option.name == name) return &option;
         }
         return nullptr;
     };
@@ -296,7 +296,7 @@ Answer complete(const std::vector<std::string>& words) {
             ++positional;
         } else if (word == "--") {
             optionsEnded = true;
-        } else if (const OptionSpec* spec = specOf(word); spec && !spec->value.empty()) {
+        } else if (const HelpOption* option = optionNamed(word); option && !option->value.empty()) {
             if (i + 1 == current) return valuesFor(word, typed, names);
             ++i;
         }
@@ -310,8 +310,8 @@ Answer complete(const std::vector<std::string>& words) {
         return answer;
     }
     if (!optionsEnded && !typed.empty() && typed[0] == '-') {
-        for (const OptionSpec& spec : options) {
-            if (!contains(answer.words, spec.name)) answer.words.push_back(spec.name);
+        for (const HelpOption& option : options) {
+            if (!contains(answer.words, option.name)) answer.words.push_back(option.name);
         }
         for (const char* common : {"--verbose", "--help"}) {
             if (!contains(answer.words, common)) answer.words.push_back(common);
