@@ -121,7 +121,11 @@ Vexlo::Vexlo(PresetLoading presets) {
 }
 
 Vexlo::~Vexlo() {
-    stopRequested.store(true);
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopRequested.store(true);
+    }
+    stopSignal.notify_all();
     if (loaderThread.joinable()) loaderThread.join();
 }
 

@@ -4,6 +4,7 @@
 // the value texts, and the preset loader thread's shared state.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +100,9 @@ public:
     PresetLibrary library;
     std::atomic<bool> scanComplete{false};
     std::atomic<bool> stopRequested{false};
+    // Wakes the loader from its pause between polls, so closing an instance does not wait it out.
+    std::mutex stopMutex;
+    std::condition_variable stopSignal;
     std::atomic<bool> resyncRequested{true};
     std::mutex loadedNameMutex;
     std::string loadedName = "no preset loaded";

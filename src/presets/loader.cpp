@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "effect/vexlo.h"
 #include "framework/log.h"
@@ -169,9 +170,11 @@ void loaderMain(Vexlo& effect) {
     LoaderState state;
     for (;;) {
         pollPass(effect, state);
-        // sleep_for resumes after a signal for the time that remains.
-        std::this_thread::sleep_for(std::chrono::nanoseconds(20000000));
-        if (effect.stopRequested.load()) return;
+        // A pause between polls that ends at once when the instance closes.
+        std::unique_lock<std::mutex> lock(effect.stopMutex);
+        if (effect.stopSignal.wait_for(lock, std::chrono::milliseconds(20),
+                                       [&] { return effect.stopRequested.load(); }))
+            return;
     }
 }
 
