@@ -123,17 +123,6 @@ private:
     std::string previous;
 };
 
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name(name) {
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() { unsetenv(name); }
-
-private:
-    const char* name;
-};
-
 class CliNamingTest : public CliHarness {
 protected:
     // Engine and Mode after 'vexlo params ARGUMENTS --json'.
@@ -150,6 +139,27 @@ protected:
         for (const auto& word : arguments)
             text += " " + word;
         return text;
+    }
+
+    // A command line the tool must refuse, and what its message must say.
+    struct Refused {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    // Runs each after the words of `command`; usage errors exit 2, others any failure.
+    void expectRefused(const std::vector<std::string>& command, const std::vector<Refused>& refused,
+                       bool usageError = true) {
+        for (const Refused& c : refused) {
+            std::vector<std::string> arguments = command;
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+            SCOPED_TRACE(shown(arguments));
+            RunResult result = run(arguments);
+            if (usageError)
+                EXPECT_EQ(result.exitCode, 2);
+            else
+                EXPECT_NE(result.exitCode, 0);
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        }
     }
 };
 
@@ -266,11 +276,7 @@ TEST_F(CliNamingTest, ModeNumbersCountWithinTheEngineOrAsTheLv2ControlDoes) {
         SCOPED_TRACE(shown(c.arguments));
         EXPECT_EQ(chosen(c.arguments), std::make_pair(std::string(c.engine), std::string(c.mode)));
     }
-    struct Refused {
-        std::vector<std::string> arguments;
-        const char* message;
-    };
-    const Refused refused[] = {
+    const std::vector<Refused> refused = {
         {{"--mode", "72"},
          "no engine has a mode '72'; modes are numbered 1-12 within an engine, or 0-71 as the "
          "LV2 Mode control numbers them"},
@@ -282,14 +288,7 @@ TEST_F(CliNamingTest, ModeNumbersCountWithinTheEngineOrAsTheLv2ControlDoes) {
          "engine KAVRO has no mode 'TESSIL - Chop 16'; 'TESSIL - Chop 16' is a mode of TESSIL"},
         {{"--engine", "KAVRO", "--mode", "Chop 16"}, "'Chop 16' is a mode of TESSIL"},
     };
-    for (const Refused& c : refused) {
-        std::vector<std::string> arguments = {"params"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        SCOPED_TRACE(shown(arguments));
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.exitCode, 2);
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    }
+    expectRefused({"params"}, refused);
 }
 
 TEST_F(CliNamingTest, SetTakesWhatEngineAndModeTake) {
@@ -317,25 +316,14 @@ TEST_F(CliNamingTest, SetTakesWhatEngineAndModeTake) {
             EXPECT_EQ(mode, c.mode);
         }
     }
-    struct Refused {
-        std::vector<std::string> arguments;
-        const char* message;
-    };
-    const Refused refused[] = {
+    const std::vector<Refused> refused = {
         {{"--set", "Engine=9"}, "unknown engine '9'; choose one of: ZAI, KAVRO, TESSIL"},
         {{"--set", "Engine=ZAI", "--set", "Mode=Chop 16"},
          "engine ZAI has no mode 'Chop 16'; 'Chop 16' is a mode of TESSIL"},
         {{"--set", "Mode=Chp 16"}, "did you mean 'Chop 16' (TESSIL)?"},
         {{"--set", "Mode=99"}, "modes are numbered 1-12 within an engine, or 0-71"},
     };
-    for (const Refused& c : refused) {
-        std::vector<std::string> arguments = {"params"};
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        SCOPED_TRACE(shown(arguments));
-        RunResult result = run(arguments);
-        EXPECT_EQ(result.exitCode, 2);
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    }
+    expectRefused({"params"}, refused);
 }
 
 TEST_F(CliNamingTest, MisspeltNamesGetSuggestions) {
@@ -425,22 +413,13 @@ TEST_F(CliNamingTest, CommonOptionsGoBeforeOrAfterTheCommand) {
     EXPECT_EQ(inspect.exitCode, 0) << inspect.err;
     EXPECT_EQ(field(inspect.out, "effectName"), "Vexlo") << inspect.out;
 
-    struct Refused {
-        std::vector<std::string> arguments;
-        const char* message;
-    };
-    const Refused refused[] = {
+    const std::vector<Refused> refused = {
         {{"--plugin"}, "--plugin needs a value"},
         // demo prints no records, so a leading --json is refused as its own would be.
         {{"--json", "demo", path("e")}, "unknown option '--json' for 'demo'"},
         {{"--plugin", path("none.so"), "modes"}, "not found"},
     };
-    for (const Refused& c : refused) {
-        SCOPED_TRACE(shown(c.arguments));
-        RunResult result = run(c.arguments);
-        EXPECT_NE(result.exitCode, 0);
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    }
+    expectRefused({}, refused, false);
     // Common options alone are no command: the help, as for no words at all.
     RunResult alone = run({"-q"});
     EXPECT_EQ(alone.exitCode, 2);

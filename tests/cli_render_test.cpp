@@ -106,14 +106,6 @@ long fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-bool sndfileWrites(int format, int rate) {
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = rate;
-    info.format = format;
-    return sf_format_check(&info) != 0;
-}
-
 // The first frame of the loudest stretch after `after` seconds (an echo's onset).
 size_t loudestAfter(const Audio& audio, double after) {
     size_t best = static_cast<size_t>(after * audio.rate);

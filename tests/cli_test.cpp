@@ -53,18 +53,6 @@ void writeTreeFile(const std::string& path, const std::string& bytes) {
     writeFile(path, bytes);
 }
 
-// Sets an environment variable for the tool runs of one scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name(name) {
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() { unsetenv(name); }
-
-private:
-    const char* name;
-};
-
 // The value text of one parameter in the output of 'params --json'.
 std::string jsonValue(const std::string& json, const std::string& name) {
     const std::string key = "\"name\": \"" + name + "\"";
@@ -1470,14 +1458,6 @@ TEST_F(CliTest, ModeDetailsSayWhatEachControlMoves) {
     RunResult inspect = run({"inspect"});
     ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
     EXPECT_NE(inspect.out.find("Effect name:     Vexlo\n"), std::string::npos) << inspect.out;
-}
-
-bool sndfileWrites(int format, int rate) {
-    SF_INFO info{};
-    info.channels = 2;
-    info.samplerate = rate;
-    info.format = format;
-    return sf_format_check(&info) != 0;
 }
 
 TEST_F(CliTest, TheTypesOfTheMachinesLibsndfileAreNamedAndWritten) {

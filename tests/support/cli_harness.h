@@ -170,4 +170,27 @@ inline Audio testSignal(int channels, int rate, double seconds) {
     return audio;
 }
 
+// Sets an environment variable for the tool runs of one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { unsetenv(name); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name;
+};
+
+// Whether this machine's libsndfile writes a type and encoding at a rate.
+inline bool sndfileWrites(int format, int rate) {
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = rate;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
 } // namespace cli_harness
