@@ -6,11 +6,13 @@
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 // Per target: the oldest symbol version of its glibc, and the structure version that
 // the stat entry points of glibc before 2.33 take.
@@ -61,6 +63,24 @@ OLDEST_VERSION_OF(int, pthread_once, (pthread_once_t * once, void (*routine)(voi
 OLDEST_VERSION_OF(int, __pthread_key_create, (pthread_key_t * key, void (*destroy)(void*)),
                   (key, destroy))
 OLDEST_VERSION_OF(int, dladdr, (const void* address, Dl_info* info), (address, info))
+
+// A C++ wait with a time limit on the steady clock calls pthread_cond_clockwait (2.30). The
+// same wait on the real-time clock's scale: the limit is converted just before waiting, so
+// a clock step can only stretch or shorten a wait of a few milliseconds.
+LOCAL int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
+                                 const struct timespec* limit) {
+    struct timespec now, wanted;
+    if (clock == CLOCK_REALTIME) return pthread_cond_timedwait(condition, mutex, limit);
+    if (clock_gettime(clock, &now) != 0) return EINVAL;
+    long long left =
+        (long long)(limit->tv_sec - now.tv_sec) * 1000000000LL + (limit->tv_nsec - now.tv_nsec);
+    if (left < 0) left = 0;
+    clock_gettime(CLOCK_REALTIME, &wanted);
+    left += wanted.tv_nsec;
+    wanted.tv_sec += (time_t)(left / 1000000000LL);
+    wanted.tv_nsec = (long)(left % 1000000000LL);
+    return pthread_cond_timedwait(condition, mutex, &wanted);
+}
 
 // Before 2.33 the stat calls are entry points that take a structure version.
 int oldest_xstat64(int version, const char* path, struct stat64* info);
