@@ -1,9 +1,9 @@
-# Checks a built plug-in as a host sees the file: exactly one exported symbol, no
+# Checks a built plug-in as a host sees the file: exactly its entry symbols exported, no
 # C++ runtime among its needed libraries or symbol versions, nothing newer from the C
 # library than the oldest glibc it is meant to load on, the libraries that hold the
 # thread and loader calls on that glibc named as needed, and on ARM the hard-float ABI.
 # Every problem found is reported, each offending symbol by name.
-# Run with -DPLUGIN=... -DNM=... -DREADELF=... -DARM=ON|OFF [-DSYMBOL=lv2_descriptor]
+# Run with -DPLUGIN=... -DNM=... -DREADELF=... -DARM=ON|OFF [-DSYMBOL=lv2_descriptor, or a list]
 # [-DGLIBC_FLOOR=2.17]
 if(NOT SYMBOL)
   set(SYMBOL VSTPluginMain)
@@ -24,6 +24,8 @@ foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
   list(APPEND names ${name})
 endforeach()
+list(SORT names)
+list(SORT SYMBOL)
 if(NOT names STREQUAL SYMBOL)
   string(APPEND problems "exported symbols are '${names}', expected only ${SYMBOL}\n")
 endif()

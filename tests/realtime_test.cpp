@@ -18,6 +18,7 @@
 
 #include "effect/vexlo.h"
 #include "lv2_host.h"
+#include "vst3_host.h"
 #include "vst_host.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -169,6 +170,42 @@ TEST(RealTime, ProcessingAllocatesNothingAndTakesNoLockInAnyMode) {
     instance->setSampleRate(96000.0); // larger buffers than at 48 kHz
     const Counts preparing = countDuring([&] { instance->process(inputs, outputs, 64); });
     EXPECT_GT(preparing.allocations, 0);
+}
+
+// Also with sample-accurate changes inside each block, the transport and the bypass.
+TEST(RealTime, Vst3ProcessAllocatesNothingAndTakesNoLockInAnyMode) {
+    if (VEXLO_SANITIZER_BUILD) GTEST_SKIP() << "sanitizers own the allocator";
+    setenv("QEL_PLUGIN_FOLDER", VEXLO_NO_PRESETS_PATH, 1);
+    std::string error;
+    auto plugin = vst3host::Plugin::create(VEXLO_VST3_PLUGIN_PATH, error);
+    ASSERT_TRUE(plugin) << error;
+    ASSERT_TRUE(plugin->start(48000.0, 4096));
+    plugin->transport.playing = true;
+    std::vector<float> left(4096), right(4096), outLeft(4096), outRight(4096);
+    for (size_t i = 0; i < left.size(); ++i) {
+        left[i] = 0.8f * std::sin(0.05f * static_cast<float>(i));
+        right[i] = 0.5f * std::sin(0.031f * static_cast<float>(i));
+    }
+    float* inputs[2] = {left.data(), right.data()};
+    float* outputs[2] = {outLeft.data(), outRight.data()};
+    const int32_t blockSizes[] = {1, 64, 128, 300, 4096};
+    for (int record = 0; record < 72; ++record) {
+        const Counts seen = countDuring([&] {
+            for (int32_t frames : blockSizes) {
+                // Queued before the call: the host's own bookkeeping is not the plug-in's.
+                countingThisThread = false;
+                plugin->change(vexlo::param::engine, (record / 12) / 5.0);
+                plugin->change(vexlo::param::mode, (record % 12) / 11.0);
+                plugin->change(vexlo::param::effect, 0.3 + 0.05 * (record % 12), frames / 2);
+                plugin->change(1000, record % 5 == 0 ? 1.0 : 0.0, frames / 3);
+                countingThisThread = true;
+                plugin->process(inputs, outputs, frames);
+            }
+        });
+        EXPECT_EQ(seen.allocations, 0) << "mode " << record;
+        EXPECT_EQ(seen.locks, 0) << "mode " << record;
+        EXPECT_EQ(seen.blockingCalls, 0) << "mode " << record;
+    }
 }
 
 TEST(RealTime, Lv2RunAllocatesNothingAndTakesNoLockInAnyMode) {
