@@ -63,6 +63,10 @@ TEST(PluginFolder, ResolvesFromEnvironmentAndLibraryPath) {
         {nullptr, "/opt/x/Vexlo.bundle/Contents/MacOS/lib.so",
             {"/opt/x/Vexlo.bundle/Contents/MacOS/plugin.json"}, "/opt/x/Vexlo.bundle/Contents/Resources"},
         {nullptr, "/opt/x/contents/MacOS/lib.so", {}, "/opt/x/contents/MacOS"}, // case-sensitive
+        {nullptr, "/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so", {}, "/usr/lib/vst3/Vexlo.vst3/Contents/Resources"},
+        {nullptr, "/h/.vst3/Vexlo.vst3/Contents/armv7l-linux/Vexlo.so", {}, "/h/.vst3/Vexlo.vst3/Contents/Resources"},
+        {nullptr, "/x/Contents/-linux/lib.so", {}, "/x/Contents/-linux"},    // no machine named
+        {nullptr, "/x/Other/x86_64-linux/lib.so", {}, "/x/Other/x86_64-linux"},
         {nullptr, "/a/b/c/d/lib.so", {"/a/b/c/plugin.json"}, "/a/b/c"},       // second probe
         {nullptr, "/a/b/c/d/lib.so", {"/a/b/plugin.json", "/a/plugin.json"}, "/a/b"},
         {nullptr, "/a/b/c/d/lib.so", {"/a/plugin.json"}, "/a"},               // fourth probe

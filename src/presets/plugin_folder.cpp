@@ -48,6 +48,15 @@ std::string resolvePluginFolder(const char* envValue, const std::string& ownLibr
     if (leafName(dir) == "MacOS" && leafName(parentPath(dir)) == "Contents") {
         return parentPath(dir) + "/Resources";
     }
+    // A VST 3 bundle holds one folder per machine (x86_64-linux, armv7l-linux, ...) beside the
+    // Resources they share.
+    const std::string machine = leafName(dir);
+    const std::string suffix = "-linux";
+    if (machine.size() > suffix.size() &&
+        machine.compare(machine.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        leafName(parentPath(dir)) == "Contents") {
+        return parentPath(dir) + "/Resources";
+    }
 
     // The marker is looked for in dir and at most three of its ancestors.
     std::string cur = dir;

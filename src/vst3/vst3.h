@@ -2,9 +2,9 @@
 
 // Our own declarations of the VST 3 binary interface on Linux, written from its published
 // layout: interface identifiers, method order, record layouts. Interfaces are C++ classes of
-// pure virtual methods without destructors, so their tables match the format's; the records of
-// the audio interfaces are packed to 4 bytes as the format lays them out. Only the VST 3
-// boundary and its test host include this.
+// pure virtual methods without destructors, so their tables match the format's; on Linux the
+// records keep their members' natural alignment. Only the VST 3 boundary and its test host
+// include this.
 
 #include <cstdint>
 #include <cstring>
@@ -139,9 +139,7 @@ public:
 };
 constexpr Uid kIPluginFactory3Iid{0x4555A2AB, 0xC1234E57, 0x9B122910, 0x36878931};
 
-// ---- Audio records (packed to 4 bytes) ----------------------------------
-
-#pragma pack(push, 4)
+// ---- Audio records -------------------------------------------------------
 
 enum MediaType : int32_t { kAudio = 0, kEvent = 1 };
 enum BusDirection : int32_t { kInput = 0, kOutput = 1 };
@@ -278,8 +276,6 @@ struct ProgramListInfo {
     String128 name;
     int32_t programCount;
 };
-
-#pragma pack(pop)
 
 // ---- Processing ----------------------------------------------------------
 
