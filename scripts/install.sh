@@ -4,10 +4,10 @@
 # tarball, the files beside it.
 #   install.sh [--system] [--uninstall] [--build DIR]
 # Per user:    ~/.vst/Vexlo.so and its presets in ~/.vst/Content/Quav/, ~/.lv2/Vexlo.lv2/,
-#              ~/.local/bin/vexlo, ~/.local/share/man/man1, and the tool's bash completion
+#              ~/.vst3/Vexlo.vst3/, ~/.local/bin/vexlo, ~/.local/share/man/man1, and the tool's bash completion
 #              in ~/.local/share/bash-completion/completions/vexlo
 # --system:    /usr/local/lib/vst/Vexlo.so and Content/Quav/ beside it, /usr/local/lib/lv2/Vexlo.lv2/,
-#              /usr/local/bin/vexlo, /usr/local/share/man/man1/vexlo.1,
+#              /usr/local/lib/vst3/Vexlo.vst3/, /usr/local/bin/vexlo, /usr/local/share/man/man1/vexlo.1,
 #              /usr/local/share/bash-completion/completions/vexlo (as root)
 # Each install writes the list of its files beside them; --uninstall removes exactly those.
 set -euo pipefail
@@ -43,6 +43,7 @@ if [ $system = 1 ]; then
     prefix=${VEXLO_PREFIX:-/usr/local}
     vst="$prefix/lib/vst"
     lv2="$prefix/lib/lv2"
+    vst3="$prefix/lib/vst3"
     bin="$prefix/bin"
     man="$prefix/share/man/man1"
     completions="$prefix/share/bash-completion/completions"
@@ -51,6 +52,7 @@ else
     [ -n "${HOME:-}" ] || { echo "install.sh: HOME is not set" >&2; exit 1; }
     vst="$HOME/.vst"
     lv2="$HOME/.lv2"
+    vst3="$HOME/.vst3"
     bin="$HOME/.local/bin"
     man="$HOME/.local/share/man/man1"
     completions="$HOME/.local/share/bash-completion/completions"
@@ -84,6 +86,7 @@ if [ -f "$build/lib/vst/Vexlo.so" ]; then
     plugin="$build/lib/vst/Vexlo.so"
     presets="$build/lib/vst/Content/Quav"
     bundle="$build/lib/lv2/Vexlo.lv2"
+    vst3_bundle="$build/lib/vst3/Vexlo.vst3"
     tool="$build/bin/vexlo"
     page="$build/share/man/man1/vexlo.1"
     completion="$build/share/bash-completion/completions/vexlo"
@@ -92,13 +95,14 @@ else
     plugin="$build/Vexlo.so"
     presets="$build/Content/Quav"
     bundle="$build/lv2/Vexlo.lv2"
+    vst3_bundle="$build/vst3/Vexlo.vst3"
     tool="$build/tools/vexlo"
     page="$build/vexlo.1"
     # The completion script is a source file, beside this script's tree.
     completion="$(cd "$here/.." && pwd)/tools/vexlo/completion/vexlo.bash"
     needed=("$plugin" "$bundle/Vexlo.so" "$bundle/manifest.ttl" "$tool" "$page" "$completion")
 fi
-for need in "${needed[@]}" "$presets"; do
+for need in "${needed[@]}" "$presets" "$vst3_bundle/Contents"; do
     if [ ! -e "$need" ]; then
         echo "install.sh: $need is missing; build first with: bash scripts/demo.sh" >&2
         exit 1
@@ -144,6 +148,11 @@ done < <(find "$presets" -type f -name '*.patch' -print0 | LC_ALL=C sort -z)
 for file in "$bundle"/*; do
     put "$file" "$lv2/Vexlo.lv2" "$([ "${file##*.}" = so ] && echo 755 || echo 644)"
 done
+# The VST 3 bundle as it is: this machine's folder and the presets in its Resources.
+while IFS= read -r -d '' file; do
+    relative=${file#"$vst3_bundle"/}
+    put "$file" "$vst3/Vexlo.vst3/$(dirname "$relative")" "$([ "${file##*.}" = so ] && echo 755 || echo 644)"
+done < <(find "$vst3_bundle" -type f \( -name '*.so' -o -name '*.patch' \) -print0 | LC_ALL=C sort -z)
 [ ! -f "$tool" ] || put "$tool" "$bin" 755
 [ ! -f "$page" ] || put "$page" "$man" 644
 # bash-completion finds it there by the command's name.

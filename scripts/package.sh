@@ -90,8 +90,15 @@ pick_files() {
     local file
     rm -rf "$tree"
     mkdir -p "$tree"
+    local machine
+    case "$arch" in
+        amd64) machine=x86_64-linux ;;
+        armhf) machine=armv7l-linux ;;
+        arm64) machine=aarch64-linux ;;
+    esac
     for file in usr/lib/vst/Vexlo.so usr/lib/lv2/Vexlo.lv2/Vexlo.so usr/lib/lv2/Vexlo.lv2/manifest.ttl \
-        usr/lib/lv2/Vexlo.lv2/Vexlo.ttl usr/lib/lv2/Vexlo.lv2/presets.ttl; do
+        usr/lib/lv2/Vexlo.lv2/Vexlo.ttl usr/lib/lv2/Vexlo.lv2/presets.ttl \
+        "usr/lib/vst3/Vexlo.vst3/Contents/$machine/Vexlo.so"; do
         if [ ! -f "$stage/$file" ]; then
             echo "package.sh: the $arch install tree has no /$file" >&2
             exit 1
@@ -103,7 +110,8 @@ pick_files() {
     while IFS= read -r -d '' file; do
         install -D -m 644 "$stage/$file" "$tree/$file"
         presets=$((presets + 1))
-    done < <(cd "$stage" && find usr/lib/vst/Content -type f -name '*.patch' -print0 2>/dev/null | LC_ALL=C sort -z)
+    done < <(cd "$stage" && find usr/lib/vst/Content usr/lib/vst3/Vexlo.vst3/Contents/Resources/Content \
+        -type f -name '*.patch' -print0 2>/dev/null | LC_ALL=C sort -z)
     if [ "$presets" = 0 ]; then
         echo "package.sh: the $arch install tree has no presets in /usr/lib/vst/Content" >&2
         exit 1
@@ -224,7 +232,7 @@ Installed-Size: $(du -sk --exclude=DEBIAN "$deb" | cut -f1)
 Depends: $depends
 Section: sound
 Priority: optional
-Description: stereo macro multi-effect audio plug-in (VST 2.4 and LV2)
+Description: stereo macro multi-effect audio plug-in (VST 2.4, VST 3 and LV2)
  Vexlo is a stereo audio effect with 72 named modes in six engines. Four macros,
  an Effect amount and a Flip switch drive one engine of about twenty units: time
  effects, ring modulator, bit reduction, drive, filters, equaliser, compressor,
@@ -232,7 +240,8 @@ Description: stereo macro multi-effect audio plug-in (VST 2.4 and LV2)
  Tempo-synced units follow the host's transport.
  .
  This package holds the VST 2.4 plug-in in /usr/lib/vst with a starter library
- of presets beside it, and the LV2 bundle Vexlo.lv2 in /usr/lib/lv2.$tool_text
+ of presets beside it, the VST 3 bundle Vexlo.vst3 in /usr/lib/vst3 and the LV2
+ bundle Vexlo.lv2 in /usr/lib/lv2.$tool_text
 CONTROL
     chmod 644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"
     local file=$out/vexlo_${version}_$arch.deb

@@ -81,7 +81,7 @@ if [ "$wavs" -ne 7 ] || [ ! -s "$out/demo.png" ]; then
     exit 1
 fi
 for made in build/demo/Vexlo.so build/demo/lv2/Vexlo.lv2/Vexlo.so build/demo/lv2/Vexlo.lv2/manifest.ttl \
-    build/demo/tools/vexlo build/demo/vexlo.1; do
+    build/demo/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so build/demo/tools/vexlo build/demo/vexlo.1; do
     [ -s "$tree/root/vexlo/$made" ] || { echo "FAILED: the demo build has no $made" >&2; exit 1; }
 done
 echo "The demo works on a fresh Debian $suite system: 7 WAV files and the picture." >&2
@@ -105,6 +105,10 @@ for how in "" --system; do
     # The starter presets beside the plug-in, found with no setting.
     listed=$(cd / && "$tool" presets -q)
     grep -qx "Library: *${plugin%/Vexlo.so}/Content/Quav ($presets presets)" <<<"$listed"
+    # The VST 3 bundle where VST 3 hosts look, its presets in its Resources.
+    vst3=$([ -z "$how" ] && echo /root/.vst3 || echo /usr/local/lib/vst3)/Vexlo.vst3/Contents
+    [ -x "$vst3/x86_64-linux/Vexlo.so" ]
+    [ "$(find "$vst3/Resources/Content/Quav" -name '*.patch' | wc -l)" = "$presets" ]
     # The bash completion where bash-completion looks, asking the installed tool.
     completion=$([ -z "$how" ] && echo /root/.local/share/bash-completion/completions/vexlo ||
         echo /usr/local/share/bash-completion/completions/vexlo)
@@ -148,6 +152,7 @@ inspected=$(cd / && vexlo inspect)
 grep -q "File: */usr/lib/vst/Vexlo.so" <<<"$inspected"
 listed=$(cd / && vexlo presets -q)
 grep -qx "Library: */usr/lib/vst/Content/Quav ($(cat /root/package-presets) presets)" <<<"$listed"
+[ -f /usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so ]
 found=$(env -u LV2_PATH lv2ls)
 grep -qx "urn:keldravon:vexlo" <<<"$found"
 [ -f /usr/share/man/man1/vexlo.1.gz ]

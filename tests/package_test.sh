@@ -71,10 +71,11 @@ for arch in amd64 armhf arm64; do
     deb=$dist/vexlo_${version}_$arch.deb
     [ -f "$deb" ] || { fail "$deb was not made"; continue; }
     case "$arch" in
-        amd64) run=() ;;
-        armhf) run=(qemu-arm -L "$build/sysroot-armhf/sysroot") ;;
-        arm64) run=(qemu-aarch64 -L "$build/sysroot-arm64/sysroot") ;;
+        amd64) run=() machine=x86_64-linux ;;
+        armhf) run=(qemu-arm -L "$build/sysroot-armhf/sysroot") machine=armv7l-linux ;;
+        arm64) run=(qemu-aarch64 -L "$build/sysroot-arm64/sysroot") machine=aarch64-linux ;;
     esac
+    vst3=usr/lib/vst3/Vexlo.vst3/Contents/$machine/Vexlo.so
 
     # Fields.
     for field in "Package vexlo" "Version $version" "Architecture $arch" "Section sound"; do
@@ -91,12 +92,14 @@ for arch in amd64 armhf arm64; do
 -rw-r--r-- ./usr/lib/lv2/Vexlo.lv2/manifest.ttl
 -rw-r--r-- ./usr/lib/lv2/Vexlo.lv2/Vexlo.ttl
 -rw-r--r-- ./usr/lib/lv2/Vexlo.lv2/presets.ttl
+-rw-r--r-- ./$vst3
 -rwxr-xr-x ./usr/bin/vexlo
 -rw-r--r-- ./usr/share/bash-completion/completions/vexlo
 -rw-r--r-- ./usr/share/doc/vexlo/copyright
 -rw-r--r-- ./usr/share/doc/vexlo/changelog.gz"
     [ "$man" = 0 ] || expected+=$'\n'"-rw-r--r-- ./usr/share/man/man1/vexlo.1.gz"
     expected+=$'\n'"$(sed 's|^|-rw-r--r-- ./usr/lib/vst/Content/Quav/|' <<<"$shipped")"
+    expected+=$'\n'"$(sed 's|^|-rw-r--r-- ./usr/lib/vst3/Vexlo.vst3/Contents/Resources/Content/Quav/|' <<<"$shipped")"
     # Mode and name; names may hold blanks.
     files=$(grep -v '^d' <<<"$listing" | sed -E 's/^([^ ]+) +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +/\1 /' | sort)
     [ "$files" = "$(sort <<<"$expected")" ] ||
@@ -109,7 +112,7 @@ for arch in amd64 armhf arm64; do
     tree=$work/unpacked-$arch
     rm -rf "$tree"
     dpkg-deb -x "$deb" "$tree"
-    for binary in usr/lib/vst/Vexlo.so usr/lib/lv2/Vexlo.lv2/Vexlo.so usr/bin/vexlo; do
+    for binary in usr/lib/vst/Vexlo.so usr/lib/lv2/Vexlo.lv2/Vexlo.so "$vst3" usr/bin/vexlo; do
         [ -f "$tree/$binary" ] || continue
         machine=$(file -b "$tree/$binary")
         case "$arch:$machine" in
@@ -160,9 +163,10 @@ for arch in amd64 armhf arm64; do
     entries=$(tar -tzf "$dist/$name.tar.gz" | grep -v '/$' | sort)
     expected_entries=$(printf "$name/%s\n" README.md COPYRIGHT install.sh bin/vexlo lib/vst/Vexlo.so \
         lib/lv2/Vexlo.lv2/Vexlo.so lib/lv2/Vexlo.lv2/manifest.ttl lib/lv2/Vexlo.lv2/Vexlo.ttl \
-        lib/lv2/Vexlo.lv2/presets.ttl share/bash-completion/completions/vexlo \
+        lib/lv2/Vexlo.lv2/presets.ttl share/bash-completion/completions/vexlo "${vst3#usr/}" \
         $([ "$man" = 0 ] || echo share/man/man1/vexlo.1)
-        sed "s|^|$name/lib/vst/Content/Quav/|" <<<"$shipped")
+        sed "s|^|$name/lib/vst/Content/Quav/|" <<<"$shipped"
+        sed "s|^|$name/lib/vst3/Vexlo.vst3/Contents/Resources/Content/Quav/|" <<<"$shipped")
     expected_entries=$(sort <<<"$expected_entries")
     [ "$entries" = "$expected_entries" ] ||
         fail "$arch: the tarball's files differ:"$'\n'"$(diff <(echo "$expected_entries") <(echo "$entries") || true)"
@@ -178,6 +182,7 @@ script=$unpacked/vexlo-$version-amd64/install.sh
 home=$unpacked/home
 HOME=$home bash "$script" >"$work/install.log" 2>&1 || fail "install.sh failed: $(cat "$work/install.log")"
 for file in .vst/Vexlo.so .lv2/Vexlo.lv2/manifest.ttl .lv2/Vexlo.lv2/Vexlo.so .local/bin/vexlo \
+    .vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so \
     .local/share/bash-completion/completions/vexlo; do
     [ -f "$home/$file" ] || fail "install.sh did not install ~/$file"
 done
