@@ -45,7 +45,8 @@ run_suite arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DCMAKE_BUI
 run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEXLO_RENDER_DIGESTS="$renders"
 echo "=== renders across the targets ===" >&2
-bash tests/compare_renders.sh "$renders" x86_64 armhf aarch64
+# Each target's VST 3 build renders as its VST 2.4 build does.
+bash tests/compare_renders.sh "$renders" x86_64 armhf aarch64 x86_64-vst3 armhf-vst3 aarch64-vst3
 if [ "${VEXLO_SKIP_SANITIZERS:-0}" != 1 ]; then
     # No float is converted to a type its value does not fit (far song positions among them).
     run_suite asan -DVEXLO_SANITIZE=address,float-cast-overflow -DVEXLO_BUILD_TOOLS=OFF -DVEXLO_BUILD_BENCHMARKS=OFF

@@ -2,7 +2,9 @@
 // one digest of the output's bits per mode and setting. Each build writes its own file; the test
 // command compares the files of all targets (tests/compare_renders.sh), so a difference between
 // the processors' arithmetic shows up as the first mode and setting whose digests differ.
-//   render_digest PLUGIN OUTPUT_FILE
+//   render_digest [--vst3] PLUGIN OUTPUT_FILE
+// With --vst3, PLUGIN is the VST 3 bundle's object, driven through the VST 3 host with the same
+// settings and timeline: its file must match the VST 2.4 build's line for line.
 // Fails when the plug-in cannot be loaded or renders anything that is not finite.
 
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include "effect/mode_table.h"
 #include "effect/vexlo.h"
+#include "vst3_host.h"
 #include "vst_host.h"
 
 namespace {
@@ -121,9 +124,65 @@ uint64_t digest(const std::vector<float>& left, const std::vector<float>& right)
 
 } // namespace
 
+// One way of rendering: a VST 2.4 instance or a VST 3 component, set and run alike.
+struct Renderer {
+    virtual ~Renderer() = default;
+    virtual void setUp(const Setting& setting) = 0;
+    // A cleared engine with these normalised values, then the input in the setting's blocks.
+    virtual void render(const Setting& setting, const std::vector<std::pair<int, float>>& values,
+                        const std::vector<float>& inL, const std::vector<float>& inR,
+                        std::vector<float>& outL, std::vector<float>& outR) = 0;
+};
+
+struct Vst2Renderer final : Renderer {
+    std::unique_ptr<vsthost::Instance> instance;
+    void setUp(const Setting& setting) override {
+        instance->setSampleRate(setting.rate);
+        instance->setBlockSize(setting.block);
+        instance->transport().tempo = setting.tempo;
+        instance->transport().playing = setting.playing;
+    }
+    void render(const Setting& setting, const std::vector<std::pair<int, float>>& values,
+                const std::vector<float>& inL, const std::vector<float>& inR,
+                std::vector<float>& outL, std::vector<float>& outR) override {
+        for (const auto& [index, value] : values)
+            instance->setParameter(index, value);
+        instance->transport().ppqPosition = setting.position;
+        instance->suspend();
+        instance->resume(); // every render starts from a cleared engine
+        instance->processStereo(inL, inR, outL, outR, setting.block);
+    }
+};
+
+struct Vst3Renderer final : Renderer {
+    std::unique_ptr<vst3host::Plugin> plugin;
+    bool ready = false;
+    void setUp(const Setting& setting) override {
+        ready = plugin->start(setting.rate, setting.block);
+        plugin->transport.tempo = setting.tempo;
+        plugin->transport.playing = setting.playing;
+    }
+    void render(const Setting& setting, const std::vector<std::pair<int, float>>& values,
+                const std::vector<float>& inL, const std::vector<float>& inR,
+                std::vector<float>& outL, std::vector<float>& outR) override {
+        plugin->restart(); // as the VST 2.4 host's suspend and resume
+        for (const auto& [index, value] : values)
+            plugin->change(static_cast<vst3::ParamID>(index), value);
+        plugin->transport.ppqPosition = setting.position;
+        if (ready) {
+            plugin->processStereo(inL, inR, outL, outR, setting.block);
+        } else {
+            outL.assign(inL.size(), NAN); // a refused set-up shows as non-finite output
+            outR.assign(inR.size(), NAN);
+        }
+    }
+};
+
 int main(int argc, char** argv) {
+    const bool vst3 = argc == 4 && std::strcmp(argv[1], "--vst3") == 0;
+    if (vst3) ++argv, --argc;
     if (argc != 3) {
-        std::fprintf(stderr, "usage: render_digest PLUGIN OUTPUT_FILE\n");
+        std::fprintf(stderr, "usage: render_digest [--vst3] PLUGIN OUTPUT_FILE\n");
         return 2;
     }
     std::string text;
@@ -131,37 +190,42 @@ int main(int argc, char** argv) {
     char line[256];
     for (const Setting& setting : kSettings) {
         std::string error;
-        auto instance = vsthost::Instance::create(argv[1], error);
-        if (!instance) {
+        std::unique_ptr<Renderer> renderer;
+        if (vst3) {
+            auto made = std::make_unique<Vst3Renderer>();
+            made->plugin = vst3host::Plugin::create(argv[1], error);
+            if (made->plugin) renderer = std::move(made);
+        } else {
+            auto made = std::make_unique<Vst2Renderer>();
+            made->instance = vsthost::Instance::create(argv[1], error);
+            if (made->instance) renderer = std::move(made);
+        }
+        if (!renderer) {
             std::fprintf(stderr, "render_digest: %s\n", error.c_str());
             return 1;
         }
-        instance->setSampleRate(setting.rate);
-        instance->setBlockSize(setting.block);
+        renderer->setUp(setting);
         const std::vector<float> inL = programme(setting.frames, setting.rate, 0.0);
         const std::vector<float> inR = programme(setting.frames, setting.rate, 0.7);
         std::snprintf(line, sizeof line, "%s\tinput\t%016llx\n", setting.name,
                       static_cast<unsigned long long>(digest(inL, inR)));
         text += line;
-        instance->setParameter(vexlo::param::effect, setting.effect);
-        instance->setParameter(vexlo::param::flip, setting.flip ? 1.0f : 0.0f);
+        std::vector<std::pair<int, float>> values = {
+            {vexlo::param::effect, setting.effect},
+            {vexlo::param::flip, setting.flip ? 1.0f : 0.0f}};
         for (int m = 0; m < 4; ++m)
             if (setting.macros[m] >= 0.0f)
-                instance->setParameter(vexlo::param::m1 + m, setting.macros[m]);
-        if (setting.mix >= 0.0f) instance->setParameter(vexlo::param::mix, setting.mix);
-        instance->transport().tempo = setting.tempo;
-        instance->transport().playing = setting.playing;
+                values.push_back({vexlo::param::m1 + m, setting.macros[m]});
+        if (setting.mix >= 0.0f) values.push_back({vexlo::param::mix, setting.mix});
+        values.push_back({vexlo::param::engine, 0.0f});
+        values.push_back({vexlo::param::mode, 0.0f});
         for (int e = 0; e < vexlo::kEngineCount; ++e) {
             for (int m = 0; m < vexlo::kModesPerEngine; ++m) {
-                instance->setParameter(vexlo::param::engine,
-                                       static_cast<float>(e) / (vexlo::kEngineCount - 1));
-                instance->setParameter(vexlo::param::mode,
-                                       static_cast<float>(m) / (vexlo::kModesPerEngine - 1));
-                instance->transport().ppqPosition = setting.position;
-                instance->suspend();
-                instance->resume(); // every render starts from a cleared engine
+                values[values.size() - 2].second =
+                    static_cast<float>(e) / (vexlo::kEngineCount - 1);
+                values.back().second = static_cast<float>(m) / (vexlo::kModesPerEngine - 1);
                 std::vector<float> outL, outR;
-                instance->processStereo(inL, inR, outL, outR, setting.block);
+                renderer->render(setting, values, inL, inR, outL, outR);
                 const std::string where =
                     std::string(vexlo::kEngineNames[e]) + " " + vexlo::modeAt(e, m).name;
                 for (size_t i = 0; i < setting.frames; ++i) {
