@@ -382,7 +382,21 @@ TEST_F(Vst3Test, BypassAndProgramsWork) {
     }
     plugin->change(kProgramId, 2.0 / 5.0);
     plugin->change(kBypassId, 0.0);
-    plugin->processStereo(inL, inR, outL, outR, 480);
+    float* in[2] = {const_cast<float*>(inL.data()), const_cast<float*>(inR.data())};
+    float* out[2] = {outL.data(), outR.data()};
+    plugin->process(in, out, 480);
+    // The values the program changed go back to the host; unchanged ones do not.
+    bool engineReported = false;
+    for (const auto& [id, value] : plugin->reported) {
+        EXPECT_NE(id, static_cast<ParamID>(vexlo::param::m1)) << "Macro 1 did not change";
+        if (id == static_cast<ParamID>(vexlo::param::engine)) {
+            engineReported = true;
+            EXPECT_FLOAT_EQ(static_cast<float>(value), 0.4f);
+        }
+    }
+    EXPECT_TRUE(engineReported);
+    plugin->process(in, out, 480);
+    EXPECT_TRUE(plugin->reported.empty()) << "reported again: " << plugin->reported.size();
     std::string error;
     auto vst2 = vsthost::Instance::create(VEXLO_PLUGIN_PATH, error);
     ASSERT_TRUE(vst2) << error;

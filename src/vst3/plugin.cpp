@@ -185,6 +185,7 @@ public:
     Processor() : effect(new Vexlo(PresetLoading::Library)) {
         transport = new Vst3Transport();
         effect->host.reset(transport);
+        noteReported();
     }
 
     tresult queryInterface(const TUID iid, void** object) override {
@@ -248,7 +249,11 @@ public:
         effect->stateChanged.store(true);
         return kResultOk;
     }
-    tresult setState(IBStream* state) override { return loadState(*effect, state); }
+    tresult setState(IBStream* state) override {
+        const tresult result = loadState(*effect, state);
+        noteReported(); // the host gives the same state to the controller
+        return result;
+    }
     tresult getState(IBStream* state) override {
         const size_t size = vst2host::buildChunk(*effect);
         return writeStream(state, effect->chunk.data(), size) ? kResultOk : kResultFalse;
@@ -312,13 +317,35 @@ private:
 
     void apply(const Change& change) {
         const auto value = static_cast<float>(change.value);
-        if (change.id == kBypassId)
+        if (change.id == kBypassId) {
             effect->setBypass(value >= 0.5f);
-        else if (change.id == kProgramId)
+        } else if (change.id == kProgramId) {
             effect->setProgram(static_cast<int32_t>(
                 std::lround(value * static_cast<float>(effect->programs.size() - 1))));
-        else if (change.id < static_cast<ParamID>(param::loaded))
-            effect->setNormalized(static_cast<int32_t>(change.id), value);
+        } else if (change.id < static_cast<ParamID>(param::loaded)) {
+            const auto index = static_cast<int32_t>(change.id);
+            effect->setNormalized(index, value);
+            reported[index] = effect->normalizedValue(index); // the host's own change
+        }
+    }
+
+    // The values the host was last told of, so it hears of those the plug-in changed itself.
+    void noteReported() {
+        for (int32_t i = 0; i < param::loaded; ++i)
+            reported[i] = effect->normalizedValue(i);
+    }
+    // A loaded preset or program changes values behind the host's back: each goes out as a
+    // change at the block's start, so the host and its controller follow.
+    void reportChanges(IParameterChanges* out) {
+        if (out == nullptr) return;
+        for (int32_t i = 0; i < param::loaded; ++i) {
+            const float now = effect->normalizedValue(i);
+            if (now == reported[i]) continue;
+            int32_t queueIndex = 0, pointIndex = 0;
+            IParamValueQueue* queue = out->addParameterData(static_cast<ParamID>(i), queueIndex);
+            if (queue == nullptr || queue->addPoint(0, now, pointIndex) != kResultOk) continue;
+            reported[i] = now;
+        }
     }
 
     void processSpan(float** inputs, float** outputs, int32_t from, int32_t to) {
@@ -333,6 +360,7 @@ private:
     std::unique_ptr<Vexlo> effect;
     Vst3Transport* transport; // owned by the effect
     Change changes[kMaxChanges];
+    float reported[param::loaded] = {};
 };
 
 tresult Processor::process(ProcessData& data) {
@@ -384,6 +412,7 @@ tresult Processor::process(ProcessData& data) {
         data.symbolicSampleSize != kSample32) {
         for (int32_t i = 0; i < count; ++i)
             apply(changes[i]);
+        reportChanges(data.outputParameterChanges);
         return kResultOk;
     }
 
@@ -402,6 +431,7 @@ tresult Processor::process(ProcessData& data) {
         // Only prepare can throw (its buffers); it is tried again at the next block.
     }
     transport->context = nullptr;
+    reportChanges(data.outputParameterChanges);
     return kResultOk;
 }
 

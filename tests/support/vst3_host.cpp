@@ -237,6 +237,8 @@ std::unique_ptr<Plugin> Plugin::create(const std::string& path, std::string& err
     plugin->setComponentState(plugin->componentState());
     plugin->pending.reserve(256);
     plugin->changes.reset(new ChangeList());
+    plugin->outputChanges.reset(new ChangeList());
+    plugin->reported.reserve(64);
     return plugin;
 }
 
@@ -328,8 +330,15 @@ void Plugin::process(float* const* inputs, float* const* outputs, int32_t frames
     data.inputs = &in;
     data.outputs = &out;
     data.inputParameterChanges = changes.get();
+    outputChanges->count = 0;
+    data.outputParameterChanges = outputChanges.get();
     data.processContext = transport.present ? &context : nullptr;
     processor->process(data);
+    reported.clear();
+    for (int32_t q = 0; q < outputChanges->count; ++q) {
+        const auto& queue = outputChanges->queues[q];
+        if (queue.count > 0) reported.emplace_back(queue.id, queue.values[queue.count - 1]);
+    }
     if (transport.playing && frames > 0) {
         transport.samplePosition += frames;
         transport.ppqPosition += transport.tempo * frames / (rate * 60.0);

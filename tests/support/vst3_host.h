@@ -83,6 +83,8 @@ public:
     bool setComponentState(const std::vector<uint8_t>& bytes);
 
     Transport transport;
+    // What the plug-in reported in its output changes during the last process call.
+    std::vector<std::pair<vst3::ParamID, double>> reported;
     vst3::IComponent* component = nullptr;
     vst3::IAudioProcessor* processor = nullptr;
     vst3::IEditController* controller = nullptr;
@@ -99,7 +101,7 @@ private:
     vst3::IConnectionPoint* componentPoint = nullptr;
     vst3::IConnectionPoint* controllerPoint = nullptr;
     std::vector<Point> pending;
-    std::unique_ptr<ChangeList> changes;
+    std::unique_ptr<ChangeList> changes, outputChanges;
     double rate = 44100.0;
     bool active = false;
 };
