@@ -5,17 +5,31 @@
 #include <cmath>
 #include <thread>
 
+#include "apart.h"
 #include "checks.h"
 #include "guarded.h"
 
 namespace vexlo::validate {
 
 namespace {
-constexpr float kBound = 1000.0f; // extreme settings may be loud, not unbounded
-
-std::string processSome(vsthost::Instance& instance, Buffers& buffers, Signal& signal) {
-    return render(instance, buffers, signal, 1024, 512, kBound);
+// Settings may be loud (gain ranges of +60 dB are common): only unwritten or non-finite
+// output is a fault; the loudest setting is reported.
+std::string processSome(vsthost::Instance& instance, Buffers& buffers, Signal& signal,
+                        float* peak = nullptr) {
+    return render(instance, buffers, signal, 1024, 512, kAnyLevel, peak);
 }
+
+struct Loudest {
+    float peak = 0.0f;
+    std::string setting;
+    void measure(float found, const char* what) {
+        if (found > peak) peak = found, setting = what;
+    }
+    std::string text() const {
+        return setting.empty() ? std::string("silent throughout")
+                               : "loudest " + levelText(peak) + " with " + setting;
+    }
+};
 } // namespace
 
 Outcome checkParameterExtremes(Context& context) {
@@ -27,6 +41,7 @@ Outcome checkParameterExtremes(Context& context) {
     for (int i = 0; i < count; ++i)
         defaults[static_cast<size_t>(i)] = instance->getParameter(i);
     std::string odd;
+    Loudest loudest;
     auto set = [&](int index, float value) {
         instance->setParameter(index, value);
         const float back = instance->getParameter(index);
@@ -40,8 +55,10 @@ Outcome checkParameterExtremes(Context& context) {
             context.now(format("parameter %d (%s) at %g", i, instance->parameterName(i).c_str(),
                                static_cast<double>(value)));
             set(i, value);
-            const std::string problem = processSome(*instance, buffers, signal);
+            float peak = 0.0f;
+            const std::string problem = processSome(*instance, buffers, signal, &peak);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+            loudest.measure(peak, currentCase());
         }
         set(i, defaults[static_cast<size_t>(i)]);
     }
@@ -51,12 +68,15 @@ Outcome checkParameterExtremes(Context& context) {
         context.now(together[round]);
         for (int i = 0; i < count; ++i)
             set(i, round == 2 ? static_cast<float>(context.uniform()) : static_cast<float>(round));
-        const std::string problem = processSome(*instance, buffers, signal);
+        float peak = 0.0f;
+        const std::string problem = processSome(*instance, buffers, signal, &peak);
         if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+        loudest.measure(peak, currentCase());
     }
     const std::string detail = format("%d parameters each at 0, 1 and a random value, then all "
-                                      "together: output finite and below +60 dBFS",
-                                      count);
+                                      "together: output written and finite; ",
+                                      count) +
+                               loudest.text();
     if (!odd.empty()) return warn(odd + "; " + detail);
     return pass(detail);
 }
@@ -100,7 +120,7 @@ Outcome checkParameterThreads(Context& context) {
         Buffers buffers(*instance, 512);
         Signal signal;
         while (!stop.load() && problem.empty()) {
-            problem = render(*instance, buffers, signal, 512, 512, kBound);
+            problem = render(*instance, buffers, signal, 512, 512, kAnyLevel);
             ++blocks;
         }
     });
@@ -118,7 +138,25 @@ Outcome checkParameterThreads(Context& context) {
     stop.store(true);
     automation.join();
     audio.join();
-    if (!problem.empty()) return fail("while another thread set parameters: " + problem);
+    if (!problem.empty()) {
+        // The same values on one thread tell a fault of the setting from one of the threads.
+        std::vector<float> values(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            values[static_cast<size_t>(i)] = instance->getParameter(i);
+        instance.reset();
+        context.now("the values the threads left, set and processed on one thread");
+        auto alone = context.instance(44100.0, 512, true);
+        for (int i = 0; i < count; ++i)
+            alone->setParameter(i, values[static_cast<size_t>(i)]);
+        Buffers buffers(*alone, 512);
+        Signal signal;
+        if (!render(*alone, buffers, signal, 8192, 512, kAnyLevel).empty())
+            return fail("while another thread set parameters: " + problem +
+                        "; the values it left give the same on one thread, so the setting is at "
+                        "fault, not the threads");
+        return fail("while another thread set parameters: " + problem +
+                    "; the values it left are fine on one thread");
+    }
     return pass(format("%ld parameter changes from one thread during %ld blocks on another",
                        changes.load(), blocks.load()));
 }
