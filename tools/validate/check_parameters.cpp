@@ -113,7 +113,7 @@ Outcome checkParameterThreads(Context& context) {
     const int count = instance->numParameters();
     if (count == 0) return pass("no parameters");
     std::atomic<bool> stop{false};
-    std::atomic<long> blocks{0}, changes{0};
+    std::atomic<long> blocks{0}, changes{0}, changesWhileAudio{0};
     std::string problem;
     context.now("parameters set from one thread while another processes");
     std::thread audio([&] {
@@ -122,6 +122,7 @@ Outcome checkParameterThreads(Context& context) {
         while (!stop.load() && problem.empty()) {
             problem = render(*instance, buffers, signal, 512, 512, kAnyLevel);
             ++blocks;
+            changesWhileAudio = changes.load();
         }
     });
     const uint64_t seed = context.random();
@@ -139,23 +140,30 @@ Outcome checkParameterThreads(Context& context) {
     automation.join();
     audio.join();
     if (!problem.empty()) {
-        // The same values on one thread tell a fault of the setting from one of the threads.
-        std::vector<float> values(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i)
-            values[static_cast<size_t>(i)] = instance->getParameter(i);
+        // The same changes on one thread, as many between blocks as there were, tell a
+        // fault of a setting from one of the threads.
         instance.reset();
-        context.now("the values the threads left, set and processed on one thread");
+        context.now("the same parameter changes between blocks on one thread");
         auto alone = context.instance(44100.0, 512, true);
-        for (int i = 0; i < count; ++i)
-            alone->setParameter(i, values[static_cast<size_t>(i)]);
         Buffers buffers(*alone, 512);
         Signal signal;
-        if (!render(*alone, buffers, signal, 8192, 512, kAnyLevel).empty())
-            return fail("while another thread set parameters: " + problem +
-                        "; the values it left give the same on one thread, so the setting is at "
-                        "fault, not the threads");
+        std::mt19937_64 random(seed);
+        const long perBlock = std::max(1L, changesWhileAudio.load() / std::max(1L, blocks.load()));
+        // A setting may be hit by chance: the replay runs for twice the time of the run.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(2.0 * context.scale.threadSeconds);
+        while (std::chrono::steady_clock::now() < until) {
+            for (long n = 0; n < perBlock; ++n) {
+                const int index = static_cast<int>(random() % static_cast<uint64_t>(count));
+                alone->setParameter(index, static_cast<float>(random() % 1001) / 1000.0f);
+            }
+            if (!render(*alone, buffers, signal, 512, 512, kAnyLevel).empty())
+                return fail("while another thread set parameters: " + problem +
+                            "; the same changes on one thread give it too, so a setting is at "
+                            "fault, not the threads");
+        }
         return fail("while another thread set parameters: " + problem +
-                    "; the values it left are fine on one thread");
+                    "; the same changes on one thread do not");
     }
     return pass(format("%ld parameter changes from one thread during %ld blocks on another",
                        changes.load(), blocks.load()));

@@ -112,7 +112,7 @@ Outcome badInput(Context& context, float bad, const char* what) {
     const int before = static_cast<int>(0.5 * rate);
     const int badAt = before + 100; // inside a block, not at its start
     const int recoverBy = badAt + static_cast<int>(rate);
-    const int window = static_cast<int>(0.5 * rate); // the last stretch, for the decay
+    const int window = static_cast<int>(0.5 * rate); // the decay is followed in these
     const int longest = badAt + static_cast<int>(6.0 * rate);
     int longestBad = 0;  // frames of non-finite output after the bad sample, over the programs
     std::string loudest; // the largest answer that decayed, described
@@ -122,8 +122,17 @@ Outcome badInput(Context& context, float bad, const char* what) {
         instance->resume();
         Signal signal(0.5f, 3u);
         int lastNonFinite = -1;
-        float peakBefore = 0.0f, peakAfter = 0.0f, peakLast = 0.0f;
-        int total = recoverBy + static_cast<int>(0.5 * rate);
+        float peakBefore = 0.0f, peakAfter = 0.0f;
+        std::vector<float> peaks; // of each window after the bad sample
+        int total = recoverBy + window;
+        // Back near the level before, or falling from one window to the next and below the
+        // first window after the bad sample (which holds the direct answer to it).
+        auto settled = [&] { return peaks.back() <= std::max(4.0f * peakBefore, 1.0f); };
+        auto decaying = [&] {
+            const size_t last = peaks.size() - 1;
+            return last >= 2 && peaks[last] <= 0.9f * peaks[last - 1] &&
+                   peaks[last] <= 0.9f * peaks[1];
+        };
         context.now(std::string("one ") + what + " input sample in " +
                     describeProgram(*instance, p));
         for (int done = 0; done < total; done += block) {
@@ -147,20 +156,20 @@ Outcome badInput(Context& context, float bad, const char* what) {
                         continue;
                     }
                     const float magnitude = std::fabs(value);
-                    if (at < badAt) peakBefore = std::max(peakBefore, magnitude);
-                    if (at >= badAt) peakAfter = std::max(peakAfter, magnitude);
-                    if (at >= total - window) peakLast = std::max(peakLast, magnitude);
+                    if (at < badAt) {
+                        peakBefore = std::max(peakBefore, magnitude);
+                        continue;
+                    }
+                    peakAfter = std::max(peakAfter, magnitude);
+                    const size_t w = static_cast<size_t>((at - badAt) / window);
+                    if (peaks.size() <= w) peaks.resize(w + 1, 0.0f);
+                    peaks[w] = std::max(peaks[w], magnitude);
                 }
             }
             // A huge answer that is still there may be a long decay: listen on, to 6 s.
-            const bool ending = done + block >= total;
-            const bool settled = peakLast <= std::max(4.0f * peakBefore, 1.0f);
-            const bool halved = peakLast <= 0.5f * peakAfter;
-            if (ending && finiteInput && lastNonFinite < 0 && !settled && !halved &&
-                total < longest) {
+            if (done + block >= total && finiteInput && lastNonFinite < 0 && !settled() &&
+                !decaying() && total < longest)
                 total = std::min(longest, total + window);
-                peakLast = 0.0f;
-            }
         }
         instance->suspend();
         if (lastNonFinite >= recoverBy) {
@@ -176,18 +185,17 @@ Outcome badInput(Context& context, float bad, const char* what) {
         }
         if (lastNonFinite >= 0) longestBad = std::max(longestBad, lastNonFinite - badAt + 1);
         if (!finiteInput) continue;
-        const bool settled = peakLast <= std::max(4.0f * peakBefore, 1.0f);
-        if (!settled && peakLast > 0.5f * peakAfter)
+        if (!settled() && !decaying())
             return fail(format("output does not decay after one %s input sample: peak %.3g, "
                                "still %.3g %.1f s later, in ",
-                               what, static_cast<double>(peakAfter), static_cast<double>(peakLast),
-                               (total - badAt) / rate) +
+                               what, static_cast<double>(peakAfter),
+                               static_cast<double>(peaks.back()), (total - badAt) / rate) +
                         describeProgram(*instance, p));
         if (peakAfter > loudestPeak) {
             loudestPeak = peakAfter;
-            loudest = format("peak %.3g, %s %.3g %.2f s later", static_cast<double>(peakAfter),
-                             settled ? "back to" : "decaying to", static_cast<double>(peakLast),
-                             (total - badAt) / rate);
+            loudest = format("peak %.3g, %s %.3g %.1f s later", static_cast<double>(peakAfter),
+                             settled() ? "back to" : "decaying to",
+                             static_cast<double>(peaks.back()), (total - badAt) / rate);
         }
     }
     const std::string plural = format("%d program%s", programs, programs == 1 ? "" : "s");
