@@ -395,6 +395,8 @@ TEST(Validate, RealFaultsStillFailUnderTheContract) {
         {"CONTRACT_PLUGIN_HOLD", "bad-input.huge",
          "output does not decay after one huge (1e30) input sample: peak 9.99e+29, still "
          "7.12e+26 6.0 s later, in program 0 \"Default\""},
+        // Each crashing request is named, each found in a fresh instance.
+        {"CONTRACT_PLUGIN_CRASHES", "identity.fuzz", ": effGetParamName (8) index "},
         {"CONTRACT_PLUGIN_LOCK", "realtime.process",
          "(first: pthread_mutex_lock in block 1 of steady processing after resume)"},
     };
@@ -414,6 +416,9 @@ TEST(Validate, RealFaultsStillFailUnderTheContract) {
         if (std::string(c.fault) == "CONTRACT_PLUGIN_FORGETS") {
             EXPECT_NE(line.detail.find(" after the round trip, was \""), std::string::npos)
                 << line.detail;
+        }
+        if (std::string(c.fault) == "CONTRACT_PLUGIN_CRASHES") {
+            EXPECT_NE(line.detail.find("; also on request "), std::string::npos) << line.detail;
         }
         if (std::string(c.fault) == "CONTRACT_PLUGIN_LOCK") {
             EXPECT_EQ(counted(line.detail, "lock"), counted(line.detail, "blocks")) << line.detail;
