@@ -99,9 +99,9 @@ Outcome checkSilence(Context& context) {
 
 namespace {
 
-// After one bad sample the output must be finite again within 1 s (a short non-finite
-// stretch is a warning). A huge finite sample may give a huge finite answer, as any linear
-// plug-in does; it fails only when that answer does not decay.
+// After one NaN or infinite sample the output must be finite again within 1 s (a short
+// non-finite stretch is a warning). A huge finite sample may give a huge finite answer, as
+// any linear plug-in does; it fails only when that answer is not finite or does not decay.
 Outcome badInput(Context& context, float bad, const char* what) {
     const double rate = 44100.0;
     const int block = 256;
@@ -183,6 +183,11 @@ Outcome badInput(Context& context, float bad, const char* what) {
                                (lastNonFinite - badAt) / rate, what) +
                         describeProgram(*instance, p));
         }
+        // A finite input sample, however large, has a finite answer.
+        if (finiteInput && lastNonFinite >= 0)
+            return fail(format("output not finite until %.3f s after one %s input sample in ",
+                               (lastNonFinite - badAt) / rate, what) +
+                        describeProgram(*instance, p));
         if (lastNonFinite >= 0) longestBad = std::max(longestBad, lastNonFinite - badAt + 1);
         if (!finiteInput) continue;
         if (!settled() && !decaying())

@@ -186,8 +186,18 @@ Outcome checkRoundTrip(Context& context) {
         ++stepped;
         if (std::fabs(a - b) <= 1e-6f) continue;
         original->setParameter(i, b);
-        const std::string text = original->parameterDisplay(i);
+        std::string text = original->parameterDisplay(i);
         original->setParameter(i, a);
+        if (text != before.texts[at]) {
+            // Setting a parameter may move others (a mode that loads its own values): the
+            // text is asked again of a new instance in the saved state.
+            auto fresh = context.instance(44100.0, 256, false);
+            std::mt19937_64 same(seed);
+            randomState(*fresh, same);
+            settle(*fresh);
+            fresh->setParameter(i, b);
+            text = fresh->parameterDisplay(i);
+        }
         if (text != before.texts[at])
             return fail(format("parameter %d (%s) is %.9g after the round trip, was %.9g: the "
                                "plug-in shows \"%s\" for it, not \"%s\"",
