@@ -205,9 +205,10 @@ Outcome badInput(Context& context, float bad, const char* what) {
     }
     const std::string plural = format("%d program%s", programs, programs == 1 ? "" : "s");
     if (longestBad > 0)
-        return warn(format("non-finite output for up to %.1f ms after one %s input sample, then "
-                           "finite again within 1 s (",
-                           1000.0 * longestBad / rate, what) +
+        return warn(format("non-finite output for up to %d sample%s (%.2f ms) after one %s input "
+                           "sample, then finite again within 1 s (",
+                           longestBad, longestBad == 1 ? "" : "s", 1000.0 * longestBad / rate,
+                           what) +
                     plural + ")");
     if (finiteInput)
         return pass(format("output stayed finite after one %s input sample and decayed (", what) +

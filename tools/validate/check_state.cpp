@@ -138,9 +138,9 @@ RenderGap gap(const std::vector<std::vector<float>>& reference,
 std::string gapText(const RenderGap& found) {
     if (found.same) return "bit for bit";
     if (!isFiniteSample(found.largest)) return "with non-finite samples where the other has none";
-    return format("within %.1f dB of the peak",
-                  20.0 * std::log10(std::max(static_cast<double>(found.largest), 1e-30) /
-                                    std::max(static_cast<double>(found.peak), 1e-6)));
+    return format("but for differences %.0f dB below its peak",
+                  -20.0 * std::log10(std::max(static_cast<double>(found.largest), 1e-30) /
+                                     std::max(static_cast<double>(found.peak), 1e-6)));
 }
 
 const char* const kNoChunk = "the plug-in keeps no state chunk (hosts restore its parameter "
