@@ -336,11 +336,15 @@ TEST(Validate, WhatTheHostContractAllowsIsNoFault) {
         std::vector<const char*> mentions;
     };
     const Expected expected[] = {
+        // (A sanitizer ends a crashing process with a status of its own.)
         {"identity.fuzz",
          "WARN",
-         {"with null where the request takes a buffer (hosts give one): effGetChunk (23) "
-          "crashed (SIGSEGV), effGetProductString (48) crashed (SIGSEGV), "
-          "effGetSpeakerArrangement (69) crashed (SIGSEGV); ",
+         {kSanitizerBuild ? "with null where the request takes a buffer (hosts give one): "
+                            "effGetChunk (23) "
+                          : "with null where the request takes a buffer (hosts give one): "
+                            "effGetChunk (23) crashed (SIGSEGV), effGetProductString (48) "
+                            "crashed (SIGSEGV), effGetSpeakerArrangement (69) crashed (SIGSEGV); ",
+          ", effGetProductString (48) ", ", effGetSpeakerArrangement (69) ",
           "random requests (seed 4), each with the buffers a host gives, then processing as "
           "before"}},
         {"processing.large-blocks",

@@ -1,5 +1,6 @@
 #include "apart.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -53,6 +54,14 @@ runApart(double limitSeconds,
     const pid_t child = fork();
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // What the plug-in or a sanitizer writes here is about a case the contract does
+        // not cover: it must not read as the check's own report.
+        const int nowhere = open("/dev/null", O_WRONLY);
+        if (nowhere >= 0) {
+            dup2(nowhere, STDOUT_FILENO);
+            dup2(nowhere, STDERR_FILENO);
+            close(nowhere);
+        }
         int status = 0;
         try {
             copyInto(shared->problem,
