@@ -1,5 +1,5 @@
 // Lifecycle: instances made and closed in a row, suspend and resume in the orders hosts
-// use, and a sample-rate change while the plug-in is on.
+// use, and sample-rate changes while off (and, outside the contract, while on).
 
 #include "apart.h"
 #include "checks.h"
