@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -53,6 +54,29 @@ TEST(CliValidate, ValidatesThroughTheTool) {
                                   "groups: identity,"),
               std::string::npos)
         << unknown.output;
+}
+
+TEST(CliValidate, WarningsOutsideTheContractLeaveTheExitStatusAlone) {
+    // The fixture crashes on null where hosts give buffers and on blocks larger than it
+    // announced, and answers a huge sample with a long, finite decay.
+    const std::string run = std::string("validate '") + VEXLO_CONTRACT_PLUGIN_PATH +
+                            "' --only identity.fuzz,processing.large-blocks,bad-input.huge "
+                            "--seed 4";
+    const ToolRun fine = vexlo(run);
+    EXPECT_EQ(fine.exitCode, 0) << fine.output;
+    for (const char* line : {"\nWARN identity.fuzz ", "\nWARN processing.large-blocks ",
+                             "\nPASS bad-input.huge ", "\n3 passed, 0 failed\n"})
+        EXPECT_NE(fine.output.find(line), std::string::npos) << line << "\n" << fine.output;
+
+    // The same answer kept for ever is a fault.
+    setenv("CONTRACT_PLUGIN_HOLD", "1", 1);
+    const ToolRun held = vexlo(run);
+    unsetenv("CONTRACT_PLUGIN_HOLD");
+    EXPECT_EQ(held.exitCode, 1) << held.output;
+    for (const char* line :
+         {"\nFAIL bad-input.huge ", " output does not decay after one huge (1e30) input sample",
+          "\n2 passed, 1 failed\n"})
+        EXPECT_NE(held.output.find(line), std::string::npos) << line << "\n" << held.output;
 }
 
 } // namespace

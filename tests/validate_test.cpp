@@ -180,8 +180,8 @@ TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
 #endif
     const std::string room = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
     if (!exists(room)) GTEST_SKIP() << "dragonfly-reverb-vst is not installed";
-    const Report report =
-        validate({room, "--seed", "1", "--only", "bad-input.nan,state.truncation,realtime"});
+    const Report report = validate(
+        {room, "--seed", "1", "--only", "bad-input.nan,bad-input.huge,state.truncation,realtime"});
     ASSERT_EQ(report.exitCode, 1) << report.text << report.errors;
     struct Expected {
         const char* check;
@@ -203,6 +203,13 @@ TEST(Validate, NamesTheRealFaultsOfAThirdPartyReverb) {
         EXPECT_GT(counted(report.checks.at("realtime.process").detail, "allocation"), 0)
             << report.checks.at("realtime.process").detail;
     }
+    // Its answer to a huge sample is finite and decays, as a linear reverb's does.
+    ASSERT_TRUE(report.checks.count("bad-input.huge")) << report.text;
+    EXPECT_EQ(report.checks.at("bad-input.huge").status, "PASS")
+        << report.checks.at("bad-input.huge").detail;
+    EXPECT_NE(report.checks.at("bad-input.huge").detail.find("peak 8e+29, decaying to "),
+              std::string::npos)
+        << report.checks.at("bad-input.huge").detail;
     // Shorter chunks are refused cleanly: the first crash is at 2 bytes.
     EXPECT_EQ(report.checks.at("state.truncation").detail.find("cut to 0 of"), std::string::npos);
     EXPECT_EQ(report.checks.at("state.truncation").detail.find("cut to 1 of"), std::string::npos);
@@ -302,6 +309,125 @@ TEST(Validate, ARaceSeenByThreadSanitizerFailsTheThreadCheck) {
                   .detail.find("sanitizer report: WARNING: ThreadSanitizer: data race"),
               std::string::npos)
         << report.checks.at("parameters.threads").detail;
+}
+
+// Set for one run, then unset (the fixtures read their switches when an instance is made).
+struct Switch {
+    const char* name;
+    explicit Switch(const char* name) : name(name) {
+        if (name != nullptr) setenv(name, "1", 1);
+    }
+    ~Switch() {
+        if (name != nullptr) unsetenv(name);
+    }
+};
+
+TEST(Validate, WhatTheHostContractAllowsIsNoFault) {
+    // The fixture keeps the contract in every way a validator once took for a fault: it
+    // needs the buffers hosts give, fails on blocks larger than announced and on a rate
+    // change while on, answers a huge sample linearly with a decay of seconds, has +60 dB
+    // of gain and a +12 dB switch, takes a try-lock in every block, and saves a chunk of
+    // rounded and stepped values whose bytes differ on every save.
+    const Report report = validate({VEXLO_CONTRACT_PLUGIN_PATH, "--seed", "4"});
+    EXPECT_EQ(report.exitCode, 0) << report.text << report.errors;
+    struct Expected {
+        const char* check;
+        const char* status;
+        std::vector<const char*> mentions;
+    };
+    const Expected expected[] = {
+        // (A sanitizer ends a crashing process with a status of its own.)
+        {"identity.fuzz",
+         "WARN",
+         {kSanitizerBuild ? "with null where the request takes a buffer (hosts give one): "
+                            "effGetChunk (23) "
+                          : "with null where the request takes a buffer (hosts give one): "
+                            "effGetChunk (23) crashed (SIGSEGV), effGetProductString (48) "
+                            "crashed (SIGSEGV), effGetSpeakerArrangement (69) crashed (SIGSEGV); ",
+          ", effGetProductString (48) ", ", effGetSpeakerArrangement (69) ",
+          "random requests (seed 4), each with the buffers a host gives, then processing as "
+          "before"}},
+        {"processing.large-blocks",
+         "WARN",
+         {"on a 4096-frame block after announcing 64 (hosts send no block larger than the size "
+          "they announce)"}},
+        {"lifecycle.rate-change",
+         "WARN",
+         {"sample rate changed to 96000 Hz while on: output 1 sample 0 is NaN",
+          "(hosts suspend the plug-in first); the same change while off is taken"}},
+        {"bad-input.huge",
+         "PASS",
+         {"output stayed finite after one huge (1e30) input sample and decayed",
+          "loudest answer: peak 9.99e+29, decaying to"}},
+        {"parameters.extremes", "PASS", {"finite; loudest +6", " dBFS with all parameters at 1"}},
+        {"parameters.threads", "PASS", {"parameter changes from one thread during"}},
+        {"state.round-trip",
+         "PASS",
+         {"restores every parameter's text and value (", " in the plug-in's own steps or rounding)",
+          "renders the same 16384 frames", "; the chunk's bytes differ"}},
+        {"realtime.process", "PASS", {" 0 locks, "}},
+    };
+    for (const Expected& e : expected) {
+        if (kSanitizerBuild && std::string(e.check) == "realtime.process") continue;
+        ASSERT_TRUE(report.checks.count(e.check)) << e.check << " missing:\n" << report.text;
+        const CheckLine& line = report.checks.at(e.check);
+        EXPECT_EQ(line.status, e.status) << e.check << ": " << line.detail;
+        for (const char* mention : e.mentions)
+            EXPECT_NE(line.detail.find(mention), std::string::npos)
+                << e.check << ": " << line.detail << "\n  wanted: " << mention;
+    }
+    for (const char* name : kAllChecks) {
+        ASSERT_TRUE(report.checks.count(name)) << name << " missing:\n" << report.text;
+        EXPECT_NE(report.checks.at(name).status, "FAIL")
+            << name << ": " << report.checks.at(name).detail;
+    }
+}
+
+TEST(Validate, RealFaultsStillFailUnderTheContract) {
+    struct Case {
+        const char* fault; // the fixture's switch
+        const char* check;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"CONTRACT_PLUGIN_NAN", "parameters.extremes",
+         "parameter 0 (Gain) at 1: output 1 sample 0 is NaN"},
+        {"CONTRACT_PLUGIN_NAN", "parameters.threads",
+         "; the same changes on one thread give it too, so a setting is at fault, not the "
+         "threads"},
+        {"CONTRACT_PLUGIN_FORGETS", "state.round-trip", "parameter 0 (Gain) shows \""},
+        {"CONTRACT_PLUGIN_HOLD", "bad-input.huge",
+         "output does not decay after one huge (1e30) input sample: peak 9.99e+29, still "
+         "7.12e+26 6.0 s later, in program 0 \"Default\""},
+        // Each crashing request is named, each found in a fresh instance.
+        {"CONTRACT_PLUGIN_CRASHES", "identity.fuzz", ": effGetParamName (8) index "},
+        {"CONTRACT_PLUGIN_LOCK", "realtime.process",
+         "(first: pthread_mutex_lock in block 1 of steady processing after resume)"},
+    };
+    for (const Case& c : cases) {
+        if (kSanitizerBuild && std::string(c.check) == "realtime.process") continue;
+        Report report;
+        {
+            const Switch on(c.fault);
+            report = validate({VEXLO_CONTRACT_PLUGIN_PATH, "--seed", "4", "--only", c.check});
+        }
+        EXPECT_EQ(report.exitCode, 1) << c.fault << "\n" << report.text;
+        ASSERT_TRUE(report.checks.count(c.check)) << c.fault << "\n" << report.text;
+        const CheckLine& line = report.checks.at(c.check);
+        EXPECT_EQ(line.status, "FAIL") << c.fault << ": " << line.detail;
+        EXPECT_NE(line.detail.find(c.mentions), std::string::npos)
+            << c.fault << ": " << line.detail;
+        if (std::string(c.fault) == "CONTRACT_PLUGIN_FORGETS") {
+            EXPECT_NE(line.detail.find(" after the round trip, was \""), std::string::npos)
+                << line.detail;
+        }
+        if (std::string(c.fault) == "CONTRACT_PLUGIN_CRASHES") {
+            EXPECT_NE(line.detail.find("; also on request "), std::string::npos) << line.detail;
+        }
+        if (std::string(c.fault) == "CONTRACT_PLUGIN_LOCK") {
+            EXPECT_EQ(counted(line.detail, "lock"), counted(line.detail, "blocks")) << line.detail;
+        }
+    }
 }
 
 TEST(Validate, JsonOnlyAndSkipSelectTheChecks) {

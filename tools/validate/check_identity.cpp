@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "apart.h"
 #include "checks.h"
 #include "guarded.h"
 
@@ -331,15 +332,84 @@ Outcome checkRequests(Context& context) {
     instance->resume();
     Buffers buffers(*instance, 512);
     Signal signal;
-    std::string problem = render(*instance, buffers, signal, 2048, 512, 1000.0f);
+    std::string problem = render(*instance, buffers, signal, 2048, 512, kAnyLevel);
     instance->dispatch(53); // the old idle request, sent by hosts while processing
     instance->dispatch(vst2::effStopProcess);
     instance->dispatch(vst2::effStartProcess);
-    if (problem.empty()) problem = render(*instance, buffers, signal, 2048, 512, 1000.0f);
+    if (problem.empty()) problem = render(*instance, buffers, signal, 2048, 512, kAnyLevel);
     if (!problem.empty()) return fail("after the requests: " + problem);
     return pass(format("%d requests answered%s, then processing as before", sent,
                        editor ? " (editor requests left out: there is no window)" : ""));
 }
+
+namespace {
+
+// What a request's pointer argument is, by the interface: hosts give a buffer to every
+// request that writes or reads through it, and null only where it is not used.
+enum class Pointer {
+    Unused,   // any value, null included
+    TextIn,   // a text the host wrote
+    Out,      // a buffer or a record the plug-in fills
+    RecordIn, // a record the host filled (zeros are a valid one)
+    Chunk,    // chunk bytes, with their size in value
+    Events,   // a VstEvents list
+    Window,   // the editor's window: there is none to give
+};
+
+Pointer pointerOf(int32_t opcode) {
+    switch (opcode) {
+    case vst2::effSetProgramName:
+    case vst2::effString2Parameter:
+    case vst2::effCanDo:
+        return Pointer::TextIn;
+    case vst2::effGetProgramName:
+    case vst2::effGetParamLabel:
+    case vst2::effGetParamDisplay:
+    case vst2::effGetParamName:
+    case 13: // effEditGetRect: a pointer to the rectangle's pointer
+    case vst2::effGetChunk:
+    case vst2::effGetProgramNameIndexed:
+    case vst2::effGetInputProperties:
+    case vst2::effGetOutputProperties:
+    case vst2::effGetEffectName:
+    case 46: // effGetErrorText
+    case vst2::effGetVendorString:
+    case vst2::effGetProductString:
+    case vst2::effGetParameterProperties:
+    case 70: // effShellGetNextPlugin: the name
+        return Pointer::Out;
+    case 38: // the offline requests: records of files and tasks, value counts them
+    case 39:
+    case 40:
+    case 41: // effProcessVarIo
+    case 42: // effSetSpeakerArrangement: value and ptr
+    case 62: // the MIDI program and key name records name the entry asked for
+    case 63:
+    case 64:
+    case 66:
+    case 69: // effGetSpeakerArrangement: value and ptr receive a pointer each
+    case 75: // effBeginLoadBank, effBeginLoadProgram: the patch's description
+    case 76:
+        return Pointer::RecordIn;
+    case vst2::effSetChunk:
+        return Pointer::Chunk;
+    case vst2::effProcessEvents:
+        return Pointer::Events;
+    case 14:
+        return Pointer::Window;
+    default:
+        return Pointer::Unused;
+    }
+}
+
+// The value argument is a second pointer for these.
+bool valueIsPointer(int32_t opcode) {
+    return opcode == 42 || opcode == 69;
+}
+
+constexpr double kNullShare = 0.25; // of the child time limit, for the null requests
+
+} // namespace
 
 Outcome checkFuzz(Context& context) {
     auto instance = context.instance(44100.0, 512, false);
@@ -367,6 +437,8 @@ Outcome checkFuzz(Context& context) {
     Scratch scratch;
     const int count = context.scale.fuzzRequests;
     for (int n = 0; n < count; ++n) {
+        // Every draw happens before the case is run or skipped, so a run resumed after a
+        // crash sends the same requests.
         int32_t opcode;
         if (random() % 8 == 0) {
             const int32_t outside[] = {80, 81, 99, 127, 128, 255, 1000, -1, -2, INT_MAX, INT_MIN};
@@ -381,8 +453,11 @@ Outcome checkFuzz(Context& context) {
         intptr_t value = oddValues[random() % 11];
         float opt = oddOpts[random() % 10];
         scratch.reset();
+        const Pointer contract = pointerOf(opcode);
+        int pointerKind = static_cast<int>(random() % 3); // null, zeroed, random bytes
+        if (contract != Pointer::Unused && pointerKind == 0) pointerKind = 1;
+        if (contract == Pointer::RecordIn) pointerKind = 1;
         void* ptr = nullptr;
-        const int pointerKind = static_cast<int>(random() % 3); // null, zeroed, random bytes
         if (pointerKind == 1) ptr = scratch.main.data();
         if (pointerKind == 2) {
             auto* bytes = static_cast<uint8_t*>(scratch.main.data());
@@ -392,6 +467,7 @@ Outcome checkFuzz(Context& context) {
             bytes[scratch.main.capacity() - 1] = 0;
             ptr = bytes;
         }
+        if (contract == Pointer::Window) ptr = nullptr;
         // Where an argument is a size or a pointer, a host gives a true one.
         switch (opcode) {
         case vst2::effSetSampleRate:
@@ -405,29 +481,24 @@ Outcome checkFuzz(Context& context) {
             opt = rates[random() % 5];
             break;
         case vst2::effSetChunk:
-            value = ptr == nullptr ? 0 : static_cast<intptr_t>(random() % scratch.main.capacity());
+            value = static_cast<intptr_t>(random() % scratch.main.capacity());
             break;
         case vst2::effProcessEvents:
-            ptr = pointerKind == 0 ? nullptr
-                                   : midiList(scratch, random, static_cast<int>(random() % 9));
+            ptr = midiList(scratch, random, static_cast<int>(random() % 9));
             break;
         case 38:
         case 39:
         case 40:
             value = 0;
             break;
-        case 41:
-        case 42:
-        case 69:
-            if (pointerKind == 2) ptr = scratch.main.data(), std::memset(ptr, 0, 4096);
-            value = random() % 2 ? reinterpret_cast<intptr_t>(scratch.second.data()) : 0;
-            break;
         default:
             break;
         }
+        if (valueIsPointer(opcode)) value = reinterpret_cast<intptr_t>(scratch.second.data());
         const std::string request = format("request %d of %d: ", n + 1, count) +
                                     describeRequest(opcode, index, value, ptr, opt, scratch);
-        context.now(request);
+        // After a crash the run goes on in a fresh instance from the next request.
+        if (!context.beginCase(n, request)) continue;
         instance->dispatch(opcode, index, value, ptr, opt);
         const std::string overrun = scratch.overrun(request);
         if (!overrun.empty()) return fail(overrun);
@@ -441,10 +512,38 @@ Outcome checkFuzz(Context& context) {
     Buffers buffers(*instance, 512);
     Signal signal;
     // Odd values may leave odd settings: the output must be sound, not of any level.
-    const std::string problem = render(*instance, buffers, signal, 8192, 512, 1e6f);
+    const std::string problem = render(*instance, buffers, signal, 8192, 512, kAnyLevel);
     if (!problem.empty()) return fail(format("after %d random requests: ", count) + problem);
-    return pass(format("%d random requests (seed %llu), then processing as before", count,
-                       static_cast<unsigned long long>(context.settings.seed)));
+    instance.reset();
+    const std::string detail =
+        format("%d random requests (seed %llu), each with the buffers a host gives, then "
+               "processing as before",
+               count, static_cast<unsigned long long>(context.settings.seed));
+
+    // Null where the request takes a buffer is outside the contract: a crash there is
+    // noted, each request in a child of its own.
+    context.now("requests with null where the request takes a buffer");
+    std::string nullCrashes;
+    int nullRequests = 0;
+    for (int32_t opcode = 2; opcode <= 79; ++opcode) {
+        const Pointer contract = pointerOf(opcode);
+        if (contract == Pointer::Unused || contract == Pointer::Window) continue;
+        if (editor && isEditorRequest(opcode)) continue;
+        ++nullRequests;
+        const ApartRun run = runApart(context.settings.timeoutSeconds * kNullShare / 8, [&](auto) {
+            auto alone = context.instance(44100.0, 512, false);
+            alone->dispatch(opcode, 0, 0, nullptr, 0.0f);
+            return std::string();
+        });
+        if (!run.finished)
+            nullCrashes += (nullCrashes.empty() ? "" : ", ") + opcodeName(opcode) + " " +
+                           (run.ending.empty() ? run.problem : run.ending);
+    }
+    if (!nullCrashes.empty())
+        return warn("with null where the request takes a buffer (hosts give one): " + nullCrashes +
+                    "; " + detail);
+    return pass(detail +
+                format("; %d requests also take null where they need a buffer", nullRequests));
 }
 
 } // namespace vexlo::validate

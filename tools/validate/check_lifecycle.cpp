@@ -1,17 +1,17 @@
 // Lifecycle: instances made and closed in a row, suspend and resume in the orders hosts
-// use, and a sample-rate change while the plug-in is on.
+// use, and sample-rate changes while off (and, outside the contract, while on).
 
+#include "apart.h"
 #include "checks.h"
 
 namespace vexlo::validate {
 
 namespace {
-constexpr float kBound = 1000.0f;
 
 std::string renderSome(vsthost::Instance& instance, int frames = 1024, int block = 256) {
     Buffers buffers(instance, block);
     Signal signal;
-    return render(instance, buffers, signal, frames, block, kBound);
+    return render(instance, buffers, signal, frames, block, kAnyLevel);
 }
 } // namespace
 
@@ -40,7 +40,7 @@ Outcome checkInstances(Context& context) {
         for (size_t i = 0; i < alive.size(); ++i) {
             signal.fill(buffers[i], 128, alive[i]->sampleRate());
             processBlock(*alive[i], buffers[i], 128);
-            const std::string problem = outputProblem(buffers[i], 128, kBound);
+            const std::string problem = outputProblem(buffers[i], 128, kAnyLevel);
             if (!problem.empty())
                 return fail(format("instance %zu of 4 alive at once: ", i + 1) + problem);
         }
@@ -94,32 +94,41 @@ Outcome checkSuspendResume(Context& context) {
 }
 
 Outcome checkRateChange(Context& context) {
-    auto instance = context.instance(44100.0, 512, true);
-    const double rates[] = {96000.0, 22050.0, 192000.0, 44100.0};
-    std::string problem = renderSome(*instance);
-    for (double rate : rates) {
-        if (!problem.empty()) break;
-        context.now(format("sample rate changed to %g Hz while on", rate));
-        instance->setSampleRate(rate);
-        problem = renderSome(*instance);
-        if (!problem.empty()) problem = currentCase() + std::string(": ") + problem;
-    }
-    if (problem.empty()) {
-        context.now("block size changed to 64 while on");
+    // Hosts suspend before they change the rate or the block size: changes while on are
+    // outside the contract, tried in a child, and at most a warning.
+    const ApartRun run = runApart(context.settings.timeoutSeconds / 4, [&](const auto& now) {
+        auto instance = context.instance(44100.0, 512, true);
+        std::string problem = renderSome(*instance);
+        for (double rate : {96000.0, 22050.0, 192000.0, 44100.0}) {
+            if (!problem.empty()) return problem;
+            const std::string what = format("sample rate changed to %g Hz while on", rate);
+            now(what);
+            instance->setSampleRate(rate);
+            problem = renderSome(*instance);
+            if (!problem.empty()) return what + ": " + problem;
+        }
+        now("block size changed to 64 while on");
         instance->setBlockSize(64);
         problem = renderSome(*instance, 1024, 64);
-        if (!problem.empty()) problem = currentCase() + std::string(": ") + problem;
-    }
-    if (problem.empty()) {
-        context.now("sample rate changed while off, then on again");
-        instance->suspend();
-        instance->setSampleRate(48000.0);
-        instance->setBlockSize(512);
-        instance->resume();
-        problem = renderSome(*instance);
-        if (!problem.empty()) problem = currentCase() + std::string(": ") + problem;
-    }
-    if (!problem.empty()) return fail(problem);
+        if (!problem.empty()) return "block size changed to 64 while on: " + problem;
+        return std::string();
+    });
+    std::string outside;
+    if (!run.finished) outside = run.ending + " on " + run.lastCase;
+    if (run.finished && !run.problem.empty()) outside = run.problem;
+
+    context.now("sample rate changed while off, then on again");
+    auto instance = context.instance(44100.0, 512, true);
+    std::string problem = renderSome(*instance);
+    instance->suspend();
+    instance->setSampleRate(48000.0);
+    instance->setBlockSize(512);
+    instance->resume();
+    if (problem.empty()) problem = renderSome(*instance);
+    if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+    if (!outside.empty())
+        return warn(outside + " (hosts suspend the plug-in first); the same change while off "
+                              "is taken");
     return pass("rate changed 4 times and block size once while on, then once while off");
 }
 

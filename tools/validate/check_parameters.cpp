@@ -5,17 +5,31 @@
 #include <cmath>
 #include <thread>
 
+#include "apart.h"
 #include "checks.h"
 #include "guarded.h"
 
 namespace vexlo::validate {
 
 namespace {
-constexpr float kBound = 1000.0f; // extreme settings may be loud, not unbounded
-
-std::string processSome(vsthost::Instance& instance, Buffers& buffers, Signal& signal) {
-    return render(instance, buffers, signal, 1024, 512, kBound);
+// Settings may be loud (gain ranges of +60 dB are common): only unwritten or non-finite
+// output is a fault; the loudest setting is reported.
+std::string processSome(vsthost::Instance& instance, Buffers& buffers, Signal& signal,
+                        float* peak = nullptr) {
+    return render(instance, buffers, signal, 1024, 512, kAnyLevel, peak);
 }
+
+struct Loudest {
+    float peak = 0.0f;
+    std::string setting;
+    void measure(float found, const char* what) {
+        if (found > peak) peak = found, setting = what;
+    }
+    std::string text() const {
+        return setting.empty() ? std::string("silent throughout")
+                               : "loudest " + levelText(peak) + " with " + setting;
+    }
+};
 } // namespace
 
 Outcome checkParameterExtremes(Context& context) {
@@ -27,6 +41,7 @@ Outcome checkParameterExtremes(Context& context) {
     for (int i = 0; i < count; ++i)
         defaults[static_cast<size_t>(i)] = instance->getParameter(i);
     std::string odd;
+    Loudest loudest;
     auto set = [&](int index, float value) {
         instance->setParameter(index, value);
         const float back = instance->getParameter(index);
@@ -40,8 +55,10 @@ Outcome checkParameterExtremes(Context& context) {
             context.now(format("parameter %d (%s) at %g", i, instance->parameterName(i).c_str(),
                                static_cast<double>(value)));
             set(i, value);
-            const std::string problem = processSome(*instance, buffers, signal);
+            float peak = 0.0f;
+            const std::string problem = processSome(*instance, buffers, signal, &peak);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+            loudest.measure(peak, currentCase());
         }
         set(i, defaults[static_cast<size_t>(i)]);
     }
@@ -51,12 +68,15 @@ Outcome checkParameterExtremes(Context& context) {
         context.now(together[round]);
         for (int i = 0; i < count; ++i)
             set(i, round == 2 ? static_cast<float>(context.uniform()) : static_cast<float>(round));
-        const std::string problem = processSome(*instance, buffers, signal);
+        float peak = 0.0f;
+        const std::string problem = processSome(*instance, buffers, signal, &peak);
         if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
+        loudest.measure(peak, currentCase());
     }
     const std::string detail = format("%d parameters each at 0, 1 and a random value, then all "
-                                      "together: output finite and below +60 dBFS",
-                                      count);
+                                      "together: output written and finite; ",
+                                      count) +
+                               loudest.text();
     if (!odd.empty()) return warn(odd + "; " + detail);
     return pass(detail);
 }
@@ -93,15 +113,16 @@ Outcome checkParameterThreads(Context& context) {
     const int count = instance->numParameters();
     if (count == 0) return pass("no parameters");
     std::atomic<bool> stop{false};
-    std::atomic<long> blocks{0}, changes{0};
+    std::atomic<long> blocks{0}, changes{0}, changesWhileAudio{0};
     std::string problem;
     context.now("parameters set from one thread while another processes");
     std::thread audio([&] {
         Buffers buffers(*instance, 512);
         Signal signal;
         while (!stop.load() && problem.empty()) {
-            problem = render(*instance, buffers, signal, 512, 512, kBound);
+            problem = render(*instance, buffers, signal, 512, 512, kAnyLevel);
             ++blocks;
+            changesWhileAudio = changes.load();
         }
     });
     const uint64_t seed = context.random();
@@ -118,7 +139,32 @@ Outcome checkParameterThreads(Context& context) {
     stop.store(true);
     automation.join();
     audio.join();
-    if (!problem.empty()) return fail("while another thread set parameters: " + problem);
+    if (!problem.empty()) {
+        // The same changes on one thread, as many between blocks as there were, tell a
+        // fault of a setting from one of the threads.
+        instance.reset();
+        context.now("the same parameter changes between blocks on one thread");
+        auto alone = context.instance(44100.0, 512, true);
+        Buffers buffers(*alone, 512);
+        Signal signal;
+        std::mt19937_64 random(seed);
+        const long perBlock = std::max(1L, changesWhileAudio.load() / std::max(1L, blocks.load()));
+        // A setting may be hit by chance: the replay runs for twice the time of the run.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration<double>(2.0 * context.scale.threadSeconds);
+        while (std::chrono::steady_clock::now() < until) {
+            for (long n = 0; n < perBlock; ++n) {
+                const int index = static_cast<int>(random() % static_cast<uint64_t>(count));
+                alone->setParameter(index, static_cast<float>(random() % 1001) / 1000.0f);
+            }
+            if (!render(*alone, buffers, signal, 512, 512, kAnyLevel).empty())
+                return fail("while another thread set parameters: " + problem +
+                            "; the same changes on one thread give it too, so a setting is at "
+                            "fault, not the threads");
+        }
+        return fail("while another thread set parameters: " + problem +
+                    "; the same changes on one thread do not");
+    }
     return pass(format("%ld parameter changes from one thread during %ld blocks on another",
                        changes.load(), blocks.load()));
 }

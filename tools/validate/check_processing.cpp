@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "apart.h"
 #include "checks.h"
 #include "fp_state.h"
 
 namespace vexlo::validate {
-
-namespace {
-constexpr float kBound = 100.0f; // 40 dB above full scale: louder is a fault, not a sound
-
-} // namespace
 
 Outcome checkGrid(Context& context) {
     const Scale& scale = context.scale;
@@ -30,7 +26,7 @@ Outcome checkGrid(Context& context) {
             instance->resume();
             const int total = std::max(block, scale.gridFrames);
             const std::string problem =
-                render(*instance, buffers, signal, total, block, kBound, &peak);
+                render(*instance, buffers, signal, total, block, kAnyLevel, &peak);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
             frames += total;
             instance->suspend();
@@ -42,7 +38,7 @@ Outcome checkGrid(Context& context) {
         for (int n = 0; n < 24; ++n) {
             const int block = 1 + static_cast<int>(context.random() % 4096);
             const std::string problem =
-                render(*instance, buffers, signal, block, block, kBound, &peak);
+                render(*instance, buffers, signal, block, block, kAnyLevel, &peak);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
             frames += block;
         }
@@ -50,29 +46,39 @@ Outcome checkGrid(Context& context) {
     }
     if (!controlChange().empty()) return fail(controlChange());
     return pass(format("%zu rates from %g to %g Hz x %zu block sizes from %d to %d, %.1f M "
-                       "frames: all written, finite, peak %.2f, %s unchanged",
+                       "frames: all written, finite, peak %.2f (%s), %s unchanged",
                        scale.rates.size(), scale.rates.front(), scale.rates.back(),
                        scale.blockSizes.size(), scale.blockSizes.front(), scale.blockSizes.back(),
                        static_cast<double>(frames) / 1e6, static_cast<double>(peak),
-                       kControlRegisterName));
+                       levelText(peak).c_str(), kControlRegisterName));
 }
 
 Outcome checkLargeBlocks(Context& context) {
+    // The announced block size is the largest a host sends: larger blocks are outside the
+    // contract, tried in a child, and at most a warning.
     struct Case {
         int announced, sent;
     };
     const Case cases[] = {{64, 4096}, {512, 2048}, {512, 8192}, {1, 1024}};
-    for (const Case& c : cases) {
-        context.now(format("a %d-frame block after announcing %d", c.sent, c.announced));
-        auto instance = context.instance(44100.0, c.announced, true);
-        Buffers buffers(*instance, 8192);
-        Signal signal;
-        std::string problem =
-            render(*instance, buffers, signal, c.announced * 4, c.announced, kBound);
-        if (problem.empty())
-            problem = render(*instance, buffers, signal, c.sent * 3, c.sent, kBound);
-        if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
-    }
+    const ApartRun run = runApart(context.settings.timeoutSeconds / 4, [&](const auto& now) {
+        for (const Case& c : cases) {
+            const std::string what =
+                format("a %d-frame block after announcing %d", c.sent, c.announced);
+            now(what);
+            auto instance = context.instance(44100.0, c.announced, true);
+            Buffers buffers(*instance, 8192);
+            Signal signal;
+            std::string problem =
+                render(*instance, buffers, signal, c.announced * 4, c.announced, kAnyLevel);
+            if (problem.empty())
+                problem = render(*instance, buffers, signal, c.sent * 3, c.sent, kAnyLevel);
+            if (!problem.empty()) return what + ": " + problem;
+        }
+        return std::string();
+    });
+    const char* const outside = " (hosts send no block larger than the size they announce)";
+    if (!run.finished) return warn(run.ending + " on " + run.lastCase + outside);
+    if (!run.problem.empty()) return warn(run.problem + outside);
     return pass("blocks up to 8192 frames after announcing 1, 64 and 512: written and finite");
 }
 

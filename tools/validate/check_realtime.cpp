@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "apart.h"
 #include "checks.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -105,7 +106,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     return *out ? 0 : 12;
 }
 
-// Locks and waits.
+// Locks and waits. A try-lock never blocks, so it is not among them.
 #define VEXLO_PASS_ON(result, name, kind, parameters, arguments)                                   \
     result name parameters {                                                                       \
         static result(*cached) parameters = nullptr;                                               \
@@ -113,7 +114,6 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
         return real(cached, #name) arguments;                                                      \
     }
 VEXLO_PASS_ON(int, pthread_mutex_lock, kLock, (pthread_mutex_t * m), (m))
-VEXLO_PASS_ON(int, pthread_mutex_trylock, kLock, (pthread_mutex_t * m), (m))
 VEXLO_PASS_ON(int, pthread_mutex_timedlock, kLock, (pthread_mutex_t * m, const struct timespec* t),
               (m, t))
 VEXLO_PASS_ON(int, pthread_rwlock_rdlock, kLock, (pthread_rwlock_t * l), (l))
@@ -276,11 +276,13 @@ Outcome checkRealtime(Context& context) {
     firstCall = nullptr;
     int blocks = 0;
     std::string problem;
+    float peak = 0.0f;
     auto run = [&](int frames) {
         signal.fill(buffers, frames, 48000.0);
         countedProcess(*instance, buffers, frames);
         ++blocks;
-        if (problem.empty()) problem = outputProblem(buffers, frames, 1000.0f);
+        // Any finite level: loudness is not this check's business.
+        if (problem.empty()) problem = outputProblem(buffers, frames, kAnyLevel, &peak);
     };
     for (int n = 0; n < 100; ++n) {
         context.now(format("block %d of steady processing after resume", n + 1));
@@ -336,8 +338,8 @@ Outcome checkRealtime(Context& context) {
                     firstCase + ")");
     if (!problem.empty()) return fail("output: " + problem);
     return pass(counts + format(" inside processReplacing in %d blocks (steady, odd sizes, "
-                                "after parameter, program, chunk and MIDI changes)",
-                                blocks));
+                                "after parameter, program, chunk and MIDI changes; peak %s)",
+                                blocks, levelText(peak).c_str()));
 }
 
 Outcome checkCost(Context& context) {

@@ -1,5 +1,5 @@
 // Silence after loud input (no subnormal numbers) and recovery from one bad input
-// sample (NaN, infinity, a huge value).
+// sample (NaN, infinity, a huge value that must decay).
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "apart.h"
 #include "checks.h"
 #include "fp_state.h"
 
@@ -84,7 +85,7 @@ Outcome checkSilence(Context& context) {
                                     currentCase());
                 }
             }
-            const std::string problem = outputProblem(buffers, block, 1000.0f);
+            const std::string problem = outputProblem(buffers, block, kAnyLevel);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
         }
         instance->suspend();
@@ -98,23 +99,40 @@ Outcome checkSilence(Context& context) {
 
 namespace {
 
+// After one NaN or infinite sample the output must be finite again within 1 s (a short
+// non-finite stretch is a warning). A huge finite sample may give a huge finite answer, as
+// any linear plug-in does; it fails only when that answer is not finite or does not decay.
 Outcome badInput(Context& context, float bad, const char* what) {
     const double rate = 44100.0;
     const int block = 256;
     auto instance = context.instance(rate, block, false);
     Buffers buffers(*instance, block);
     const int programs = context.programsToVisit(*instance);
+    const bool finiteInput = isFiniteSample(bad);
     const int before = static_cast<int>(0.5 * rate);
     const int badAt = before + 100; // inside a block, not at its start
     const int recoverBy = badAt + static_cast<int>(rate);
-    const int total = recoverBy + static_cast<int>(0.5 * rate);
-    const float bound = 100.0f;
-    int longestBad = 0; // frames of unsound output after the bad sample, over the programs
+    const int window = static_cast<int>(0.5 * rate); // the decay is followed in these
+    const int longest = badAt + static_cast<int>(6.0 * rate);
+    int longestBad = 0;  // frames of non-finite output after the bad sample, over the programs
+    std::string loudest; // the largest answer that decayed, described
+    float loudestPeak = 0.0f;
     for (int p = 0; p < programs; ++p) {
         if (instance->numPrograms() > 0) instance->setProgram(p);
         instance->resume();
         Signal signal(0.5f, 3u);
-        int lastUnsound = -1, lastNonFinite = -1;
+        int lastNonFinite = -1;
+        float peakBefore = 0.0f, peakAfter = 0.0f;
+        std::vector<float> peaks; // of each window after the bad sample
+        int total = recoverBy + window;
+        // Back near the level before, or falling from one window to the next and below the
+        // first window after the bad sample (which holds the direct answer to it).
+        auto settled = [&] { return peaks.back() <= std::max(4.0f * peakBefore, 1.0f); };
+        auto decaying = [&] {
+            const size_t last = peaks.size() - 1;
+            return last >= 2 && peaks[last] <= 0.9f * peaks[last - 1] &&
+                   peaks[last] <= 0.9f * peaks[1];
+        };
         context.now(std::string("one ") + what + " input sample in " +
                     describeProgram(*instance, p));
         for (int done = 0; done < total; done += block) {
@@ -128,39 +146,74 @@ Outcome badInput(Context& context, float bad, const char* what) {
                     const int at = done + i;
                     if (isUnwritten(value))
                         return fail(format("output %d sample %d not written", c + 1, at));
-                    const bool finite = isFiniteSample(value);
-                    if (!finite) lastNonFinite = std::max(lastNonFinite, at);
-                    if (!finite || std::fabs(value) > bound)
-                        lastUnsound = std::max(lastUnsound, at);
+                    if (!isFiniteSample(value)) {
+                        if (at < badAt)
+                            return fail(format("output not finite before the %s sample (at "
+                                               "%.3f s) in ",
+                                               what, at / rate) +
+                                        describeProgram(*instance, p));
+                        lastNonFinite = std::max(lastNonFinite, at);
+                        continue;
+                    }
+                    const float magnitude = std::fabs(value);
+                    if (at < badAt) {
+                        peakBefore = std::max(peakBefore, magnitude);
+                        continue;
+                    }
+                    peakAfter = std::max(peakAfter, magnitude);
+                    const size_t w = static_cast<size_t>((at - badAt) / window);
+                    if (peaks.size() <= w) peaks.resize(w + 1, 0.0f);
+                    peaks[w] = std::max(peaks[w], magnitude);
                 }
             }
+            // A huge answer that is still there may be a long decay: listen on, to 6 s.
+            if (done + block >= total && finiteInput && lastNonFinite < 0 && !settled() &&
+                !decaying() && total < longest)
+                total = std::min(longest, total + window);
         }
         instance->suspend();
-        if (lastUnsound >= 0 && lastUnsound < badAt)
-            return fail(format("output not sound before the %s sample (at %.3f s) in ", what,
-                               lastUnsound / rate) +
-                        describeProgram(*instance, p));
-        if (lastUnsound >= recoverBy) {
-            const char* state = lastNonFinite >= recoverBy ? "not finite" : "beyond +40 dBFS";
-            if (lastUnsound >= total - block)
-                return fail(format("output still %s when the render ended, %.1f s after one %s "
-                                   "input sample, in ",
-                                   state, (total - badAt) / rate, what) +
+        if (lastNonFinite >= recoverBy) {
+            if (lastNonFinite >= total - block)
+                return fail(format("output still not finite when the render ended, %.1f s after "
+                                   "one %s input sample, in ",
+                                   (total - badAt) / rate, what) +
                             describeProgram(*instance, p));
-            return fail(format("output %s until %.2f s after one %s input sample (more than 1 s) "
-                               "in ",
-                               state, (lastUnsound - badAt) / rate, what) +
+            return fail(format("output not finite until %.2f s after one %s input sample (more "
+                               "than 1 s) in ",
+                               (lastNonFinite - badAt) / rate, what) +
                         describeProgram(*instance, p));
         }
+        // A finite input sample, however large, has a finite answer.
+        if (finiteInput && lastNonFinite >= 0)
+            return fail(format("output not finite until %.3f s after one %s input sample in ",
+                               (lastNonFinite - badAt) / rate, what) +
+                        describeProgram(*instance, p));
         if (lastNonFinite >= 0) longestBad = std::max(longestBad, lastNonFinite - badAt + 1);
+        if (!finiteInput) continue;
+        if (!settled() && !decaying())
+            return fail(format("output does not decay after one %s input sample: peak %.3g, "
+                               "still %.3g %.1f s later, in ",
+                               what, static_cast<double>(peakAfter),
+                               static_cast<double>(peaks.back()), (total - badAt) / rate) +
+                        describeProgram(*instance, p));
+        if (peakAfter > loudestPeak) {
+            loudestPeak = peakAfter;
+            loudest = format("peak %.3g, %s %.3g %.1f s later", static_cast<double>(peakAfter),
+                             settled() ? "back to" : "decaying to",
+                             static_cast<double>(peaks.back()), (total - badAt) / rate);
+        }
     }
+    const std::string plural = format("%d program%s", programs, programs == 1 ? "" : "s");
     if (longestBad > 0)
-        return warn(format("non-finite output for up to %.1f ms after one %s input sample, then "
-                           "sound again within 1 s (%d program%s)",
-                           1000.0 * longestBad / rate, what, programs, programs == 1 ? "" : "s"));
-    return pass(format("output stayed finite after one %s input sample and was sound 1 s "
-                       "later (%d program%s)",
-                       what, programs, programs == 1 ? "" : "s"));
+        return warn(format("non-finite output for up to %d sample%s (%.2f ms) after one %s input "
+                           "sample, then finite again within 1 s (",
+                           longestBad, longestBad == 1 ? "" : "s", 1000.0 * longestBad / rate,
+                           what) +
+                    plural + ")");
+    if (finiteInput)
+        return pass(format("output stayed finite after one %s input sample and decayed (", what) +
+                    plural + "; loudest answer: " + loudest + ")");
+    return pass(format("output stayed finite after one %s input sample (", what) + plural + ")");
 }
 
 } // namespace

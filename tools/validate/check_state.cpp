@@ -1,14 +1,17 @@
-// State: the chunk round-trips bit for bit and renders the same; every truncation and
-// random damage is taken without a crash, with the chunk ending at a no-access page so
-// that a read past its end is caught where it happens.
+// State: a saved chunk restores what it means (each parameter's text and value, and the
+// audio); every truncation and random damage is taken without a crash, with the chunk
+// ending at a no-access page so that a read past its end is caught where it happens.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include "apart.h"
 #include "checks.h"
 
 namespace vexlo::validate {
@@ -56,30 +59,88 @@ void randomState(vsthost::Instance& instance, std::mt19937_64& random) {
         instance.setParameter(i, static_cast<float>(random() % 1001) / 1000.0f);
 }
 
-std::string firstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size())
-        return format("%zu bytes saved, %zu bytes after the round trip", a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return format("byte %zu of %zu is 0x%02x, was 0x%02x", i, a.size(), b[i], a[i]);
-    return {};
+// What a host and a user see of the state: each parameter's value and its display text.
+struct Shown {
+    std::vector<float> values;
+    std::vector<std::string> texts;
+    bool operator==(const Shown& other) const {
+        return texts == other.texts &&
+               (values.empty() || std::memcmp(values.data(), other.values.data(),
+                                              values.size() * sizeof(float)) == 0);
+    }
+};
+
+Shown shown(vsthost::Instance& instance) {
+    Shown state;
+    for (int i = 0; i < instance.numParameters(); ++i) {
+        state.values.push_back(instance.getParameter(i));
+        state.texts.push_back(instance.parameterDisplay(i));
+    }
+    return state;
 }
 
 // Some plug-ins move parameters of their own on a background thread (texts that follow
-// a mode, for example): the state is compared once it has stopped changing.
-std::vector<uint8_t> settledChunk(vsthost::Instance& instance, bool& settled) {
+// a mode, for example): the state is compared once it has stopped changing. The chunk's
+// bytes are opaque and may differ on every save (a counter, an order of elements), so
+// what is shown decides once it has held still for a while.
+bool settle(vsthost::Instance& instance) {
+    Shown state = shown(instance);
     std::vector<uint8_t> chunk = instance.getChunk();
+    int still = 0;
     for (int tries = 0; tries < 40; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::vector<uint8_t> again = instance.getChunk();
-        if (again == chunk) {
-            settled = true;
-            return chunk;
+        Shown again = shown(instance);
+        std::vector<uint8_t> chunkAgain = instance.getChunk();
+        if (again == state) {
+            if (chunkAgain == chunk || ++still >= 4) return true;
+        } else {
+            still = 0;
         }
-        chunk = std::move(again);
+        state = std::move(again);
+        chunk = std::move(chunkAgain);
     }
-    settled = false;
-    return chunk;
+    return false;
+}
+
+// The largest sample difference between two renders, against the reference's peak.
+struct RenderGap {
+    float largest = 0.0f, peak = 0.0f;
+    std::string first; // where they first differ beyond the tolerance
+    bool same = true;  // bit for bit
+    bool within() const { return largest <= kRenderTolerance * std::max(peak, 1e-6f); }
+    static constexpr float kRenderTolerance = 1e-3f; // 60 dB below the peak
+};
+
+RenderGap gap(const std::vector<std::vector<float>>& reference,
+              const std::vector<std::vector<float>>& other) {
+    RenderGap found;
+    for (size_t c = 0; c < reference.size(); ++c)
+        for (float value : reference[c])
+            found.peak = std::max(found.peak, std::fabs(value));
+    const float allowed = RenderGap::kRenderTolerance * std::max(found.peak, 1e-6f);
+    for (size_t c = 0; c < reference.size() && c < other.size(); ++c) {
+        for (size_t i = 0; i < reference[c].size() && i < other[c].size(); ++i) {
+            const float a = reference[c][i], b = other[c][i];
+            if (std::memcmp(&a, &b, sizeof a) == 0) continue;
+            found.same = false;
+            const float apart = isFiniteSample(a) && isFiniteSample(b)
+                                    ? std::fabs(a - b)
+                                    : std::numeric_limits<float>::infinity();
+            if (!(apart <= found.largest)) found.largest = apart;
+            if (found.first.empty() && !(apart <= allowed))
+                found.first = format("output %zu sample %zu: %.9g against %.9g", c + 1, i,
+                                     static_cast<double>(b), static_cast<double>(a));
+        }
+    }
+    return found;
+}
+
+std::string gapText(const RenderGap& found) {
+    if (found.same) return "bit for bit";
+    if (!isFiniteSample(found.largest)) return "with non-finite samples where the other has none";
+    return format("but for differences %.0f dB below its peak",
+                  -20.0 * std::log10(std::max(static_cast<double>(found.largest), 1e-30) /
+                                     std::max(static_cast<double>(found.peak), 1e-6)));
 }
 
 const char* const kNoChunk = "the plug-in keeps no state chunk (hosts restore its parameter "
@@ -94,25 +155,54 @@ Outcome checkRoundTrip(Context& context) {
     std::mt19937_64 random(seed);
     randomState(*original, random);
     context.now("saving the chunk");
-    bool settled = false;
-    const std::vector<uint8_t> saved = settledChunk(*original, settled);
-    if (!settled)
+    if (!settle(*original))
         return warn("the plug-in's state keeps changing by itself for 2 s, so it was "
                     "not compared");
+    const std::vector<uint8_t> saved = original->getChunk();
     if (saved.empty()) return fail("effGetChunk gave no data although the plug-in declares chunks");
 
     context.now(format("loading the %zu-byte chunk into a new instance", saved.size()));
     auto restored = context.instance(44100.0, 256, false);
     loadAtPageEnd(*restored, saved, saved.size());
-    context.now("saving the restored instance's chunk");
-    const std::vector<uint8_t> again = settledChunk(*restored, settled);
-    std::string found = firstDifference(saved, again);
-    if (!found.empty()) return fail("the chunk does not round-trip: " + found);
+    context.now("reading the restored instance's parameters");
+    settle(*restored);
+    // The chunk means what it restores: its bytes are the plug-in's own business.
+    const bool sameBytes = restored->getChunk() == saved;
+    const Shown before = shown(*original), after = shown(*restored);
     for (int i = 0; i < original->numParameters(); ++i) {
-        const float a = original->getParameter(i), b = restored->getParameter(i);
-        if (std::memcmp(&a, &b, sizeof a) != 0)
-            return fail(format("parameter %d is %.9g after the round trip, was %.9g", i,
-                               static_cast<double>(b), static_cast<double>(a)));
+        const size_t at = static_cast<size_t>(i);
+        if (before.texts[at] != after.texts[at])
+            return fail(format("parameter %d (%s) shows \"%s\" after the round trip, was \"%s\"", i,
+                               original->parameterName(i).c_str(), after.texts[at].c_str(),
+                               before.texts[at].c_str()));
+    }
+    // A value may come back in the plug-in's own steps (a switch saved as on or off) or
+    // rounded: it must mean the same to the plug-in, which shows the same text for it.
+    int stepped = 0;
+    for (int i = 0; i < original->numParameters(); ++i) {
+        const size_t at = static_cast<size_t>(i);
+        const float a = before.values[at], b = after.values[at];
+        if (std::memcmp(&a, &b, sizeof a) == 0) continue;
+        ++stepped;
+        if (std::fabs(a - b) <= 1e-6f) continue;
+        original->setParameter(i, b);
+        std::string text = original->parameterDisplay(i);
+        original->setParameter(i, a);
+        if (text != before.texts[at]) {
+            // Setting a parameter may move others (a mode that loads its own values): the
+            // text is asked again of a new instance in the saved state.
+            auto fresh = context.instance(44100.0, 256, false);
+            std::mt19937_64 same(seed);
+            randomState(*fresh, same);
+            settle(*fresh);
+            fresh->setParameter(i, b);
+            text = fresh->parameterDisplay(i);
+        }
+        if (text != before.texts[at])
+            return fail(format("parameter %d (%s) is %.9g after the round trip, was %.9g: the "
+                               "plug-in shows \"%s\" for it, not \"%s\"",
+                               i, original->parameterName(i).c_str(), static_cast<double>(b),
+                               static_cast<double>(a), text.c_str(), before.texts[at].c_str()));
     }
 
     // The audio from new instances in children of this process, which then has none alive.
@@ -128,8 +218,7 @@ Outcome checkRoundTrip(Context& context) {
                 std::mt19937_64 same(seed);
                 randomState(*instance, same);
             }
-            bool ignored = false;
-            settledChunk(*instance, ignored);
+            settle(*instance);
             instance->resume();
             return renderKept(*instance, false, frames, 256);
         });
@@ -137,19 +226,23 @@ Outcome checkRoundTrip(Context& context) {
     context.now("rendering the saved state and the restored one");
     const auto first = renderState(false);
     const auto second = renderState(true);
-    found = difference(first, second);
-    if (!found.empty()) {
+    const RenderGap found = gap(first, second);
+    if (!found.within()) {
         // A plug-in that renders differently each time cannot be compared this way.
         context.now("rendering the saved state once more");
-        if (!difference(first, renderState(false)).empty())
-            return warn(format("the %zu-byte chunk round-trips, but two instances in the same "
-                               "state render differently, so the audio was not compared",
+        if (!gap(first, renderState(false)).within())
+            return warn(format("the %zu-byte chunk restores every parameter, but two instances "
+                               "in the same state render differently, so the audio was not "
+                               "compared",
                                saved.size()));
-        return fail("the restored instance renders differently: " + found);
+        return fail("the restored instance renders differently: " + found.first + " (" +
+                    gapText(found) + ")");
     }
-    return pass(format("%zu-byte chunk round-trips bit for bit; the new instance renders the "
-                       "same %d frames",
-                       saved.size(), frames));
+    std::string values = "every parameter's text and value";
+    if (stepped > 0) values += format(" (%d in the plug-in's own steps or rounding)", stepped);
+    return pass(format("%zu-byte chunk restores ", saved.size()) + values +
+                format("; the new instance renders the same %d frames ", frames) + gapText(found) +
+                (sameBytes ? "; the chunk's bytes are the same" : "; the chunk's bytes differ"));
 }
 
 Outcome checkTruncation(Context& context) {
@@ -172,7 +265,7 @@ Outcome checkTruncation(Context& context) {
                                format("a chunk cut to %zu of %zu bytes", length, chunk.size())))
             continue;
         loadAtPageEnd(*instance, chunk, length);
-        const std::string problem = render(*instance, buffers, signal, 256, 256, 1e6f);
+        const std::string problem = render(*instance, buffers, signal, 256, 256, kAnyLevel);
         if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
     }
     return pass(format("%zu truncations of the %zu-byte chunk loaded, each ending at a "
@@ -247,7 +340,7 @@ Outcome checkDamage(Context& context) {
         if (!context.beginCase(n, format("damaged chunk %d of %d (%s)", n + 1, count, how.c_str())))
             continue;
         loadAtPageEnd(*instance, damaged, damaged.size());
-        const std::string problem = render(*instance, buffers, signal, 256, 256, 1e6f);
+        const std::string problem = render(*instance, buffers, signal, 256, 256, kAnyLevel);
         if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
     }
     return pass(format("%d damaged chunks (seed %llu) loaded, each ending at a no-access page; "

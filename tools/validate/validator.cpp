@@ -34,7 +34,7 @@ const CheckEntry kChecks[] = {
     {"identity",   "identity.texts",          checkTexts,             false},
     {"identity",   "identity.capabilities",   checkCapabilities,      false},
     {"identity",   "identity.requests",       checkRequests,          true},
-    {"identity",   "identity.fuzz",           checkFuzz,              false},
+    {"identity",   "identity.fuzz",           checkFuzz,              true},
     {"lifecycle",  "lifecycle.instances",     checkInstances,         false},
     {"lifecycle",  "lifecycle.suspend-resume", checkSuspendResume,    false},
     {"lifecycle",  "lifecycle.rate-change",   checkRateChange,        false},
