@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,15 +73,15 @@ std::string sanitizerSignal(const std::string& errorOutput) {
 // Shared with the child (and its own children): which calls into the plug-in are under
 // way. Plain atomics, written around every call, so nothing here allocates or locks.
 constexpr int kDepth = 8;
+constexpr int kCallKinds = static_cast<int>(vsthost::Call::Unload) + 1;
 struct TracePage {
     std::atomic<int32_t> depth;         // calls under way on the check's thread
     std::atomic<int32_t> calls[kDepth]; // innermost last
     std::atomic<int32_t> opcodes[kDepth];
-    std::atomic<int32_t> otherCall; // the latest call made on another thread
-    std::atomic<int32_t> otherOpcode;
-    std::atomic<int32_t> otherInside; // and whether it has not returned
-    std::atomic<int32_t> processing;  // processReplacing calls under way, any thread
-    std::atomic<int32_t> late;        // callbacks naming a closed instance
+    std::atomic<int32_t> otherInside[kCallKinds]; // calls under way on other threads, by kind
+    std::atomic<int32_t> otherOpcode;             // of the latest request on one of them
+    std::atomic<int32_t> processing;              // processReplacing calls under way, any thread
+    std::atomic<int32_t> late;                    // callbacks naming a closed instance
     std::atomic<int32_t> lateOpcode;
     std::atomic<int32_t> lateOther;
     std::atomic<int32_t> stopAtProcess;
@@ -109,9 +110,9 @@ public:
             }
             page->depth.store(at + 1, std::memory_order_release);
         } else {
-            page->otherCall.store(kind, std::memory_order_relaxed);
-            page->otherOpcode.store(opcode, std::memory_order_relaxed);
-            page->otherInside.store(1, std::memory_order_release);
+            if (call == vsthost::Call::Dispatcher)
+                page->otherOpcode.store(opcode, std::memory_order_relaxed);
+            page->otherInside[kind].fetch_add(1, std::memory_order_release);
         }
     }
     void leave(vsthost::Call call) override {
@@ -121,7 +122,7 @@ public:
             const int32_t at = page->depth.load(std::memory_order_relaxed);
             if (at > 0) page->depth.store(at - 1, std::memory_order_release);
         } else {
-            page->otherInside.store(0, std::memory_order_release);
+            page->otherInside[static_cast<int32_t>(call)].fetch_sub(1, std::memory_order_release);
         }
     }
     void calledAfterClose(int32_t opcode) override {
@@ -140,11 +141,18 @@ PluginCall innermost(const TracePage& trace) {
         found.known = true;
         found.call = static_cast<vsthost::Call>(trace.calls[at].load());
         found.opcode = trace.opcodes[at].load();
-    } else if (trace.otherInside.load() != 0) {
-        found.known = true;
-        found.otherThread = true;
-        found.call = static_cast<vsthost::Call>(trace.otherCall.load());
-        found.opcode = trace.otherOpcode.load();
+    } else {
+        // Other threads: the call that takes longest is the likeliest place.
+        using vsthost::Call;
+        for (Call call : {Call::Process, Call::Load, Call::EntryPoint, Call::Unload,
+                          Call::Dispatcher, Call::SetParameter, Call::GetParameter}) {
+            if (trace.otherInside[static_cast<int>(call)].load() <= 0) continue;
+            found.known = true;
+            found.otherThread = true;
+            found.call = call;
+            found.opcode = call == Call::Dispatcher ? trace.otherOpcode.load() : 0;
+            break;
+        }
     }
     return found;
 }
@@ -180,6 +188,17 @@ bool ended(pid_t child) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == child;
+}
+
+// Threads of this process (0 when it cannot be told).
+int threadCount() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    int count = 0;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count;
 }
 
 } // namespace
@@ -234,6 +253,8 @@ ChildRun runInChild(const std::function<void(int)>& body, const ChildOptions& op
         checkThread = true;
         vsthost::observeCalls(&observer);
         body(report[1]);
+        // Threads the plug-in left running get a moment to show a late callback.
+        if (threadCount() > 1) usleep(30000);
         std::fflush(nullptr);
         _exit(0);
     }
@@ -291,6 +312,12 @@ ChildRun runInChild(const std::function<void(int)>& body, const ChildOptions& op
 
     run.lastCall = innermost(*trace);
     run.hungInProcess = run.hung && trace->processing.load() > 0;
+    // Another thread's latest call may be a quick one that returned many times over.
+    if (run.hungInProcess && run.lastCall.call != vsthost::Call::Process) {
+        run.lastCall.known = true;
+        run.lastCall.call = vsthost::Call::Process;
+        run.lastCall.otherThread = true;
+    }
     run.stoppedAtProcess = trace->stoppedAtProcess.load() != 0;
     run.lateCallbacks = trace->late.load();
     run.lateOpcode = trace->lateOpcode.load();
@@ -373,7 +400,7 @@ std::string describeCall(const PluginCall& call) {
         text = "dlclose (the library's destructors)";
         break;
     }
-    return call.otherThread ? text + " on another thread" : text;
+    return call.otherThread ? text + " (another thread)" : text;
 }
 
 std::string hostOpcodeName(int32_t opcode) {
