@@ -232,12 +232,15 @@ Result runCheck(const CheckEntry& check, const Settings& settings, const std::st
                 sendLine(fd, std::string("R ") + statusWord(outcome.status) + " " + outcome.detail);
             },
             options);
-        if (run.stoppedAtProcess)
-            return {&check, Status::Pass,
-                    "skipped at its first processReplacing call: processReplacing hung before, "
-                    "in " +
-                        processHang,
-                    true};
+        if (run.stoppedAtProcess) {
+            const std::string skipped =
+                "skipped at its first processReplacing call: processReplacing hung before, in " +
+                processHang;
+            // Crashes found before it stopped still fail the check.
+            if (!crashes.empty())
+                return {&check, Status::Fail, crashList(crashes) + "; the rest " + skipped};
+            return {&check, Status::Pass, skipped, true};
+        }
         std::string finalLine, lastCase;
         int lastCaseIndex = -1;
         for (const std::string& line : run.lines) {
@@ -280,7 +283,9 @@ Result runCheck(const CheckEntry& check, const Settings& settings, const std::st
             crashes.push_back(what);
             firstEnding = ending;
         } else {
-            std::string again = ending == firstEnding ? lastCase : ending + " on " + lastCase;
+            const std::string where = lastCase.empty() ? "" : " on " + lastCase;
+            std::string again =
+                ending == firstEnding && !lastCase.empty() ? lastCase : ending + where;
             // A resumed run that ends the same way in the same case (in effClose, say).
             if (again != crashes.back() && what != crashes.front()) crashes.push_back(again);
         }
