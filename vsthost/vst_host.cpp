@@ -77,9 +77,14 @@ thread_local Instance* instanceBeingCreated = nullptr;
 intptr_t hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
                       void* ptr, float opt) {
     Instance* instance = nullptr;
-    if (effect != nullptr && !tracked(openRecords, effect) && tracked(closedRecords, effect)) {
-        if (CallObserver* watcher = observer.load()) watcher->calledAfterClose(opcode);
-        return 0;
+    if (effect != nullptr && !tracked(openRecords, effect)) {
+        // A new record (which may sit where a closed one was) during its entry point.
+        if (instanceBeingCreated != nullptr)
+            return instanceBeingCreated->answer(opcode, index, value, ptr, opt);
+        if (tracked(closedRecords, effect)) {
+            if (CallObserver* watcher = observer.load()) watcher->calledAfterClose(opcode);
+            return 0;
+        }
     }
     if (effect != nullptr && effect->reserved1 != 0)
         instance = reinterpret_cast<Instance*>(effect->reserved1);
