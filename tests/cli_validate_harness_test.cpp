@@ -349,6 +349,27 @@ TEST_F(ValidateHarness, CrashesExceptionsAndLateCallbacksNameTheCall) {
     }
 }
 
+TEST_F(ValidateHarness, ACrashWhileLoadingNamesTheCall) {
+    struct Case {
+        const char* at;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"entry", ": the plug-in crashed (SIGSEGV) in the entry point VSTPluginMain while loading"},
+        {"open", ": the plug-in crashed (SIGSEGV) in effOpen (0) while loading"},
+    };
+    for (const Case& c : cases) {
+        setenv("CLOSE_CRASH_PLUGIN_AT", c.at, 1);
+        const Validation result = validate({fixture("close_crash"), "--quick"});
+        unsetenv("CLOSE_CRASH_PLUGIN_AT");
+        EXPECT_EQ(result.exitCode, 4) << c.at << "\n" << result.out << result.err;
+        EXPECT_EQ(result.out, "") << c.at;
+        EXPECT_EQ(result.err, "vexlo validate: " + fixture("close_crash") + c.message + "\n")
+            << c.at;
+        EXPECT_TRUE(result.leftBehind.empty()) << c.at;
+    }
+}
+
 } // namespace
 
 #else
