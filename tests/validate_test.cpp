@@ -145,7 +145,8 @@ TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
         {"identity.texts", "effGetEffectName (45) for the effect name: 40 bytes written into a "
                            "33-byte buffer"},
         {"silence.tail", "subnormal"},
-        {"state.truncation", "crashed (SIGSEGV) on a chunk cut to 0 of 16 bytes"},
+        {"state.truncation",
+         "crashed (SIGSEGV) in effSetChunk (24) on a chunk cut to 0 of 16 bytes"},
         {"realtime.process", "(first: malloc in block 1 of steady processing"},
     };
     for (const Expected& fault : planted) {
@@ -227,12 +228,13 @@ TEST(Validate, AHangIsThatChecksFailureAndTheRunGoesOn) {
     EXPECT_EQ(report.exitCode, 1);
     ASSERT_TRUE(report.checks.count("processing.grid")) << report.text;
     EXPECT_EQ(report.checks.at("processing.grid").status, "FAIL");
-    EXPECT_NE(
-        report.checks.at("processing.grid").detail.find("hung (no end within " + limit + " s) on "),
-        std::string::npos)
+    // The call it hung in and the case.
+    EXPECT_EQ(report.checks.at("processing.grid")
+                  .detail.rfind("hung (no end within " + limit +
+                                    " s) in effSetBlockSize (11) on 22050 Hz, blocks of 3 frames",
+                                0),
+              0u)
         << report.checks.at("processing.grid").detail;
-    EXPECT_NE(report.checks.at("processing.grid").detail.find("blocks of 3 frames"),
-              std::string::npos);
     EXPECT_EQ(report.checks.at("identity.record").status, "PASS");
     EXPECT_EQ(report.summary, "1 passed, 1 failed");
 }
@@ -443,8 +445,8 @@ TEST(Validate, JsonOnlyAndSkipSelectTheChecks) {
             << name;
     EXPECT_EQ(json.find("state.damage"), std::string::npos);
     EXPECT_EQ(json.find("identity.record"), std::string::npos);
-    EXPECT_NE(json.find("\"status\": \"FAIL\", \"detail\": \"crashed (SIGSEGV) on a chunk cut "
-                        "to 0 of 16 bytes"),
+    EXPECT_NE(json.find("\"status\": \"FAIL\", \"detail\": \"crashed (SIGSEGV) in effSetChunk "
+                        "(24) on a chunk cut to 0 of 16 bytes"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"passed\": 1, \"failed\": 2}"), std::string::npos) << json;

@@ -3,12 +3,72 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace vsthost {
 
 namespace {
+
+std::atomic<CallObserver*> observer{nullptr};
+
+// Tells the observer of one call into the plug-in, and of its return unless the call
+// threw: then the observer still knows which call the exception came from.
+class Observed {
+public:
+    explicit Observed(Call call, int32_t opcode = 0)
+        : call(call), watcher(observer.load(std::memory_order_relaxed)),
+          unwinding(std::uncaught_exceptions()) {
+        if (watcher != nullptr) watcher->enter(call, opcode);
+    }
+    ~Observed() {
+        if (watcher != nullptr && std::uncaught_exceptions() == unwinding) watcher->leave(call);
+    }
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+
+private:
+    Call call;
+    CallObserver* watcher;
+    int unwinding;
+};
+
+// The records of open instances and of the last ones closed, so that a callback naming a
+// closed record (a plug-in's thread still running after effClose) is told apart and never
+// reaches the freed instance. Lock-free: callbacks come from the audio thread too.
+constexpr size_t kTrackedRecords = 64;
+std::atomic<vst2::AEffect*> openRecords[kTrackedRecords];
+std::atomic<vst2::AEffect*> closedRecords[kTrackedRecords];
+std::atomic<unsigned> nextClosed{0};
+
+bool tracked(std::atomic<vst2::AEffect*> (&table)[kTrackedRecords], vst2::AEffect* record) {
+    for (auto& slot : table)
+        if (slot.load(std::memory_order_acquire) == record) return true;
+    return false;
+}
+
+void forget(std::atomic<vst2::AEffect*> (&table)[kTrackedRecords], vst2::AEffect* record) {
+    for (auto& slot : table) {
+        vst2::AEffect* expected = record;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void recordOpened(vst2::AEffect* record) {
+    forget(closedRecords, record); // the address of a closed one, used again
+    for (auto& slot : openRecords) {
+        vst2::AEffect* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, record)) return;
+    }
+}
+
+void recordClosed(vst2::AEffect* record) {
+    forget(openRecords, record);
+    closedRecords[nextClosed.fetch_add(1) % kTrackedRecords].store(record,
+                                                                   std::memory_order_release);
+}
 
 // The host callback has no user pointer of its own: the instance being created is
 // parked here until the record exists, then found through the record's resvd1 slot.
@@ -17,6 +77,15 @@ thread_local Instance* instanceBeingCreated = nullptr;
 intptr_t hostCallback(vst2::AEffect* effect, int32_t opcode, int32_t index, intptr_t value,
                       void* ptr, float opt) {
     Instance* instance = nullptr;
+    if (effect != nullptr && !tracked(openRecords, effect)) {
+        // A new record (which may sit where a closed one was) during its entry point.
+        if (instanceBeingCreated != nullptr)
+            return instanceBeingCreated->answer(opcode, index, value, ptr, opt);
+        if (tracked(closedRecords, effect)) {
+            if (CallObserver* watcher = observer.load()) watcher->calledAfterClose(opcode);
+            return 0;
+        }
+    }
     if (effect != nullptr && effect->reserved1 != 0)
         instance = reinterpret_cast<Instance*>(effect->reserved1);
     if (instance == nullptr) instance = instanceBeingCreated;
@@ -28,8 +97,16 @@ constexpr size_t kRequestLogCapacity = 4096;
 
 } // namespace
 
+void observeCalls(CallObserver* watcher) {
+    observer.store(watcher);
+}
+
 std::shared_ptr<Library> Library::open(const std::string& path, std::string& error) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = nullptr;
+    {
+        Observed call(Call::Load);
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (handle == nullptr) {
         const char* reason = dlerror();
         error = "cannot load " + path + ": " + (reason ? reason : "unknown error");
@@ -50,7 +127,9 @@ std::shared_ptr<Library> Library::open(const std::string& path, std::string& err
 }
 
 Library::~Library() {
-    if (handle != nullptr) dlclose(handle);
+    if (handle == nullptr) return;
+    Observed call(Call::Unload);
+    dlclose(handle);
 }
 
 std::unique_ptr<Instance> Instance::create(const std::string& path, std::string& error,
@@ -69,8 +148,11 @@ std::unique_ptr<Instance> Instance::create(std::shared_ptr<Library> library, std
     instance->midiFromPlugin.reserve(kRequestLogCapacity);
 
     instanceBeingCreated = instance.get();
-    vst2::AEffect* record =
-        library->entryPoint()(options.nullHostCallback ? nullptr : hostCallback);
+    vst2::AEffect* record = nullptr;
+    {
+        Observed call(Call::EntryPoint);
+        record = library->entryPoint()(options.nullHostCallback ? nullptr : hostCallback);
+    }
     instanceBeingCreated = nullptr;
     if (record == nullptr) {
         error = library->path() + ": the plug-in's entry point returned no effect";
@@ -83,6 +165,7 @@ std::unique_ptr<Instance> Instance::create(std::shared_ptr<Library> library, std
     // The record's first reserved slot belongs to the host.
     record->reserved1 = reinterpret_cast<intptr_t>(instance.get());
     instance->record = record;
+    recordOpened(record);
     if (options.sendOpen) instance->dispatch(vst2::effOpen);
     return instance;
 }
@@ -90,12 +173,15 @@ std::unique_ptr<Instance> Instance::create(std::shared_ptr<Library> library, std
 Instance::~Instance() {
     if (record == nullptr) return;
     if (resumed) suspend();
+    vst2::AEffect* closing = record;
     dispatch(vst2::effClose);
     record = nullptr;
+    recordClosed(closing);
 }
 
 intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
     if (record == nullptr || record->dispatcher == nullptr) return 0;
+    Observed call(Call::Dispatcher, opcode);
     return record->dispatcher(record, opcode, index, value, ptr, opt);
 }
 
@@ -162,10 +248,14 @@ bool Instance::parameterProperties(int index, vst2::VstParameterProperties& out)
 }
 
 float Instance::getParameter(int index) {
-    return record && record->getParameter ? record->getParameter(record, index) : 0.0f;
+    if (record == nullptr || record->getParameter == nullptr) return 0.0f;
+    Observed call(Call::GetParameter);
+    return record->getParameter(record, index);
 }
 void Instance::setParameter(int index, float normalised) {
-    if (record && record->setParameter) record->setParameter(record, index, normalised);
+    if (record == nullptr || record->setParameter == nullptr) return;
+    Observed call(Call::SetParameter);
+    record->setParameter(record, index, normalised);
 }
 bool Instance::setParameterFromText(int index, const std::string& text) {
     return dispatch(vst2::effString2Parameter, index, 0, const_cast<char*>(text.c_str())) != 0;
@@ -204,7 +294,10 @@ void Instance::suspend() {
 
 void Instance::process(float** inputs, float** outputs, int frames) {
     if (record == nullptr || record->processReplacing == nullptr) return;
-    record->processReplacing(record, inputs, outputs, frames);
+    {
+        Observed call(Call::Process);
+        record->processReplacing(record, inputs, outputs, frames);
+    }
     if (timeline.playing && timeline.advanceWhilePlaying && frames > 0) {
         timeline.samplePosition += frames;
         timeline.ppqPosition += timeline.tempo * frames / (rate * 60.0);

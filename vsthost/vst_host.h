@@ -57,6 +57,32 @@ private:
     std::string filePath;
 };
 
+// What the host is calling in a plug-in, for a tool that explains a crash, a hang or an
+// exception by the call it happened in.
+enum class Call : int32_t {
+    Load,         // dlopen: the library's constructors
+    EntryPoint,   // VSTPluginMain
+    Dispatcher,   // with the opcode
+    Process,      // processReplacing
+    SetParameter, // setParameter
+    GetParameter, // getParameter
+    Unload,       // dlclose: the library's destructors
+};
+
+// Told of each call into any plug-in, on the calling thread, before and after it (not after
+// it when it throws), and of callbacks that name a record already closed. It runs around
+// processReplacing, so it must be cheap and call no C library function.
+class CallObserver {
+public:
+    virtual void enter(Call call, int32_t opcode) = 0;
+    virtual void leave(Call call) = 0;
+    virtual void calledAfterClose(int32_t opcode) = 0;
+
+protected:
+    ~CallObserver() = default;
+};
+void observeCalls(CallObserver* observer); // null: none
+
 struct HostRequest {
     int32_t opcode;
     int32_t index;

@@ -251,9 +251,8 @@ namespace {
 // One call of processReplacing with the counting on.
 void countedProcess(vsthost::Instance& instance, Buffers& buffers, int frames) {
     buffers.markOutputs(frames);
-    vst2::AEffect* record = instance.effect();
     countingThisThread = true;
-    record->processReplacing(record, buffers.in(), buffers.out(), frames);
+    instance.process(buffers.in(), buffers.out(), frames);
     countingThisThread = false;
 }
 

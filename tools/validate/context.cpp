@@ -14,6 +14,7 @@
 
 #include "checks.h"
 #include "fp_state.h"
+#include "runner.h"
 
 namespace vexlo::validate {
 
@@ -275,8 +276,8 @@ renderApart(Context& context, int frames,
             for (size_t c = 0; c < channels && c < kept.size(); ++c)
                 std::memcpy(samples + c * static_cast<size_t>(frames), kept[c].data(),
                             std::min(kept[c].size(), static_cast<size_t>(frames)) * sizeof(float));
-        } catch (const std::exception& error) {
-            std::snprintf(message, kMessage, "%s", error.what());
+        } catch (...) {
+            std::snprintf(message, kMessage, "%s", describeException().c_str());
             _exit(3);
         }
         _exit(0);

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "checks.h"
 #include "json_text.h"
@@ -70,9 +71,13 @@ struct PluginError : std::runtime_error {
 };
 
 struct Result {
+    Result(const CheckEntry* check, Status status, std::string detail, bool skipped = false)
+        : check(check), status(status), detail(std::move(detail)), skipped(skipped) {}
     const CheckEntry* check;
     Status status;
     std::string detail;
+    bool skipped = false;
+    std::string hangInProcess; // where processReplacing hung, when it did
 };
 
 const char* statusWord(Status status) {
@@ -85,6 +90,10 @@ const char* statusWord(Status status) {
         return "FAIL";
     }
     return "FAIL";
+}
+
+const char* resultWord(const Result& result) {
+    return result.skipped ? "SKIP" : statusWord(result.status);
 }
 
 std::string groupList() {
@@ -138,27 +147,35 @@ struct Identity {
 };
 
 Identity probe(Settings& settings) {
+    ChildOptions options;
+    options.timeoutSeconds = settings.timeoutSeconds;
     const ChildRun run = runInChild(
         [&](int fd) {
-            std::string error;
-            auto instance = vsthost::Instance::create(settings.pluginPath, error);
-            if (!instance) {
-                sendLine(fd, "E " + error);
-                return;
+            try {
+                std::string error;
+                auto instance = vsthost::Instance::create(settings.pluginPath, error);
+                if (!instance) {
+                    sendLine(fd, "E " + error);
+                    return;
+                }
+                vst2::AEffect* record = instance->effect();
+                sendLine(fd, format("I %d %d %d %d %d %d", record->numParams, record->numPrograms,
+                                    record->numInputs, record->numOutputs, record->flags,
+                                    static_cast<int>(instance->dispatch(vst2::effGetVstVersion))));
+                sendLine(fd, "N " + instance->effectName());
+                sendLine(fd, "V " + instance->vendorName());
+                sendLine(fd, "P " + instance->productName());
+            } catch (...) {
+                sendLine(fd, "X " + describeException());
             }
-            vst2::AEffect* record = instance->effect();
-            sendLine(fd, format("I %d %d %d %d %d %d", record->numParams, record->numPrograms,
-                                record->numInputs, record->numOutputs, record->flags,
-                                static_cast<int>(instance->dispatch(vst2::effGetVstVersion))));
-            sendLine(fd, "N " + instance->effectName());
-            sendLine(fd, "V " + instance->vendorName());
-            sendLine(fd, "P " + instance->productName());
         },
-        settings.timeoutSeconds);
+        options);
     Identity identity;
     bool loaded = false;
     for (const std::string& line : run.lines) {
         if (line.rfind("E ", 0) == 0) throw PluginError(line.substr(2));
+        if (line.rfind("X ", 0) == 0)
+            throw PluginError(settings.pluginPath + ": while loading, " + line.substr(2));
         if (line.rfind("I ", 0) == 0) {
             std::istringstream fields(line.substr(2));
             fields >> settings.numParams >> settings.numPrograms >> settings.numInputs >>
@@ -172,8 +189,9 @@ Identity probe(Settings& settings) {
     if (!loaded) {
         std::string reason = explanation(run.errorOutput);
         throw PluginError(settings.pluginPath + ": the plug-in " +
-                          (run.ending.empty() ? "gave no answer" : run.ending) + " while loading" +
-                          (reason.empty() ? "" : ": " + reason));
+                          (run.ending.empty() ? "gave no answer" : run.ending) +
+                          (run.lastCall.known ? " in " + describeCall(run.lastCall) : "") +
+                          " while loading" + (reason.empty() ? "" : ": " + reason));
     }
     return identity;
 }
@@ -186,10 +204,21 @@ std::string crashList(const std::vector<std::string>& crashes) {
     return list;
 }
 
-Result runCheck(const CheckEntry& check, const Settings& settings) {
+// A callback from the plug-in after its instance was closed, described.
+std::string lateCallback(const ChildRun& run) {
+    return "the plug-in called the host (" + hostOpcodeName(run.lateOpcode) + ")" +
+           (run.lateFromOtherThread ? " from another thread" : "") + " after effClose" +
+           (run.lateCallbacks > 1 ? format(", %d times", run.lateCallbacks) : "");
+}
+
+// processHang: where processReplacing hung in an earlier check, or empty.
+Result runCheck(const CheckEntry& check, const Settings& settings, const std::string& processHang) {
     std::vector<std::string> crashes;
     std::string firstEnding;
     int resumeFrom = 0;
+    ChildOptions options;
+    options.timeoutSeconds = settings.timeoutSeconds;
+    options.stopAtProcess = !processHang.empty();
     while (true) {
         const ChildRun run = runInChild(
             [&](int fd) {
@@ -197,13 +226,22 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
                 Outcome outcome;
                 try {
                     outcome = check.function(context);
-                } catch (const std::exception& error) {
-                    outcome = fail(error.what());
+                } catch (...) {
+                    outcome = fail(describeException());
                 }
                 sendLine(fd, std::string("R ") + statusWord(outcome.status) + " " + outcome.detail);
             },
-            settings.timeoutSeconds);
-        std::string finalLine, lastCase = "the start of the check";
+            options);
+        if (run.stoppedAtProcess) {
+            const std::string skipped =
+                "skipped at its first processReplacing call: processReplacing hung before, in " +
+                processHang;
+            // Crashes found before it stopped still fail the check.
+            if (!crashes.empty())
+                return {&check, Status::Fail, crashList(crashes) + "; the rest " + skipped};
+            return {&check, Status::Pass, skipped, true};
+        }
+        std::string finalLine, lastCase;
         int lastCaseIndex = -1;
         for (const std::string& line : run.lines) {
             if (line.rfind("R ", 0) == 0) finalLine = line.substr(2);
@@ -214,6 +252,7 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
                 lastCase = space == std::string::npos ? "" : line.substr(space + 1);
             }
         }
+        const std::string late = run.lateCallbacks > 0 ? lateCallback(run) : "";
         // A sanitizer that found something in the plug-in fails the check whatever it said.
         const std::string sanitizer = explanation(run.errorOutput);
         if (sanitizer.find("Sanitizer") != std::string::npos && crashes.empty() &&
@@ -225,29 +264,42 @@ Result runCheck(const CheckEntry& check, const Settings& settings) {
                             : word == "WARN" ? Status::Warn
                                              : Status::Fail;
             std::string detail = finalLine.size() > 5 ? finalLine.substr(5) : "";
-            if (crashes.empty()) return {&check, status, detail};
-            std::string summary = crashList(crashes);
+            if (crashes.empty() && late.empty()) return {&check, status, detail};
+            std::string summary = crashes.empty() ? late : crashList(crashes);
+            if (!crashes.empty() && !late.empty()) summary += "; " + late;
             if (status == Status::Fail) summary += "; " + detail;
             return {&check, Status::Fail, summary};
         }
-        // No verdict: the plug-in crashed, hung or ended the process in lastCase.
+        // No verdict: the plug-in crashed, hung or ended the process in the call and case
+        // it was in.
         std::string ending = run.ending.empty() ? "ended without a verdict" : run.ending;
+        ending += run.lastCall.known ? " in " + describeCall(run.lastCall)
+                                     : " outside any call into the plug-in";
         const std::string reason = explanation(run.errorOutput);
-        std::string what = ending + " on " + lastCase + (reason.empty() ? "" : " (" + reason + ")");
+        std::string what = ending + (lastCase.empty() ? "" : " on " + lastCase) +
+                           (reason.empty() ? "" : " (" + reason + ")") +
+                           (late.empty() ? "" : ", after " + late);
         if (crashes.empty()) {
             crashes.push_back(what);
             firstEnding = ending;
         } else {
-            crashes.push_back(ending == firstEnding ? lastCase : ending + " on " + lastCase);
+            const std::string where = lastCase.empty() ? "" : " on " + lastCase;
+            std::string again =
+                ending == firstEnding && !lastCase.empty() ? lastCase : ending + where;
+            // A resumed run that ends the same way in the same case (in effClose, say).
+            if (again != crashes.back() && what != crashes.front()) crashes.push_back(again);
         }
-        const bool canResume = check.resumable && lastCaseIndex >= 0 &&
-                               run.ending.rfind("hung", 0) != 0 &&
+        const bool canResume = check.resumable && lastCaseIndex >= 0 && !run.hung &&
                                static_cast<int>(crashes.size()) < kMaxCrashesPerCheck;
         if (!canResume) {
             std::string summary = crashList(crashes);
             if (static_cast<int>(crashes.size()) >= kMaxCrashesPerCheck)
                 summary += "; stopped after " + std::to_string(kMaxCrashesPerCheck) + " crashes";
-            return {&check, Status::Fail, summary};
+            Result result{&check, Status::Fail, summary};
+            if (run.hungInProcess)
+                result.hangInProcess =
+                    std::string(check.name) + (lastCase.empty() ? "" : " on " + lastCase);
+            return result;
         }
         resumeFrom = lastCaseIndex + 1;
     }
@@ -278,9 +330,11 @@ void printValidatorHelp(const std::string& program, std::FILE* out) {
                   [--timeout SECONDS] [--json]
 
 Checks any VST 2.4 plug-in the way hosts use it. Every check runs in a child process
-with a time limit, so a crash or a hang is that check's failure and the run goes on.
-One line per check: PASS, WARN or FAIL with its figure or the first offending case;
-then "N passed, M failed" (warnings count as passed).
+with a time limit, so a crash or a hang is that check's failure and the run goes on;
+what the plug-in prints never reaches the report. One line per check: PASS, WARN or
+FAIL with its figure or the first offending case, naming the call it happened in; SKIP
+for checks stopped at processReplacing after it hung once; then "N passed, M failed"
+(warnings count as passed).
 
 Groups:
   identity    record fields, names and texts in guarded buffers, capabilities, every
@@ -382,13 +436,17 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
         }
 
         std::vector<Result> results;
+        // After a hang in processReplacing, the checks after it stop at their first call of
+        // it instead of each waiting out its time limit.
+        std::string processHang;
         for (const CheckEntry& check : kChecks) {
             if (!only.empty() && !selected(check, only)) continue;
             if (selected(check, skip)) continue;
-            Result result = runCheck(check, settings);
+            Result result = runCheck(check, settings, processHang);
             result.detail = oneLine(result.detail);
+            if (processHang.empty()) processHang = result.hangInProcess;
             if (!json) {
-                std::fprintf(out, "%s %-26s %s\n", statusWord(result.status), check.name,
+                std::fprintf(out, "%s %-26s %s\n", resultWord(result), check.name,
                              result.detail.c_str());
                 std::fflush(out);
             }
@@ -396,9 +454,11 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
         }
         const int failed =
             static_cast<int>(std::count_if(results.begin(), results.end(), [](const Result& r) {
-                return r.status == Status::Fail;
+                return !r.skipped && r.status == Status::Fail;
             }));
-        const int passed = static_cast<int>(results.size()) - failed;
+        const int skipped = static_cast<int>(std::count_if(
+            results.begin(), results.end(), [](const Result& r) { return r.skipped; }));
+        const int passed = static_cast<int>(results.size()) - failed - skipped;
         if (json) {
             std::string text = "{\"plugin\": " + jsonString(settings.pluginPath) +
                                ", \"name\": " + jsonString(identity.name) +
@@ -410,14 +470,17 @@ int runValidator(const std::vector<std::string>& words, const std::string& progr
                 text += std::string(i ? ", " : "") +
                         "{\"check\": " + jsonString(results[i].check->name) +
                         ", \"group\": " + jsonString(results[i].check->group) +
-                        ", \"status\": " + jsonString(statusWord(results[i].status)) +
+                        ", \"status\": " + jsonString(resultWord(results[i])) +
                         ", \"detail\": " + jsonString(results[i].detail) + "}";
             }
-            text += "], \"passed\": " + std::to_string(passed) +
+            text += "], \"skipped\": " + std::to_string(skipped) +
+                    ", \"passed\": " + std::to_string(passed) +
                     ", \"failed\": " + std::to_string(failed) + "}\n";
             std::fputs(text.c_str(), out);
         } else {
-            std::fprintf(out, "%d passed, %d failed\n", passed, failed);
+            std::fprintf(out, "%d passed, %d failed", passed, failed);
+            if (skipped > 0) std::fprintf(out, ", %d skipped", skipped);
+            std::fputc('\n', out);
         }
         std::fflush(out);
         return failed > 0 ? 1 : 0;
