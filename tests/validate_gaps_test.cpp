@@ -66,8 +66,8 @@ TEST(ValidateGaps, EachGapIsFoundOnAFixtureWithJustThatFault) {
         {"shared",
          VEXLO_SHARED_PLUGIN_PATH,
          {{"lifecycle.isolation", "FAIL",
-           "instance 1 of 2 in one process renders otherwise than alone in a process of its own "
-           "(they share state): output 1 sample 256: "},
+           "instance 1 of 2 in one process renders otherwise when the other gets other input at "
+           "another rate (they share state): output 1 sample 256: "},
           {"processing.in-place", "PASS", ""}},
          false},
         {"nan_parameter",

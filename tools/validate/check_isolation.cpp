@@ -1,6 +1,8 @@
 // Two instances in one process must render as each renders alone in its own: a plug-in
-// that keeps state in a global lets its instances hear each other. The two get different
-// input, so that one instance's signal in the other's output shows.
+// that keeps its audio state in a global lets its instances hear each other. The two get
+// different input, and the check tells a real sharing (one instance's output follows the
+// other's input or rate) from a mere dependence on the order of creation (a random
+// generator for the whole process, say), which only warns.
 
 #include <memory>
 
@@ -13,6 +15,11 @@ namespace {
 
 constexpr int kBlock = 256;
 
+struct Setup {
+    uint32_t seed;
+    double rate;
+};
+
 struct Voice {
     std::unique_ptr<vsthost::Instance> instance;
     std::unique_ptr<Buffers> buffers;
@@ -21,16 +28,17 @@ struct Voice {
     std::vector<std::vector<float>> kept;
 };
 
-Voice voice(Context& context, uint32_t seed) {
-    Voice made{context.instance(44100.0, kBlock, true), nullptr, Signal(0.5f, seed), nullptr, {}};
+Voice voice(Context& context, Setup setup) {
+    Voice made{
+        context.instance(setup.rate, kBlock, true), nullptr, Signal(0.5f, setup.seed), nullptr, {}};
     made.buffers = std::make_unique<Buffers>(*made.instance, kBlock);
-    if (isInstrument(*made.instance)) made.player = std::make_unique<NotePlayer>(44100.0, 0.1);
+    if (isInstrument(*made.instance)) made.player = std::make_unique<NotePlayer>(setup.rate, 0.1);
     made.kept.resize(static_cast<size_t>(made.buffers->outputs()));
     return made;
 }
 
 void step(Voice& v) {
-    v.signal.fill(*v.buffers, kBlock, 44100.0);
+    v.signal.fill(*v.buffers, kBlock, v.instance->sampleRate());
     if (v.player) v.player->play(*v.instance, kBlock);
     processBlock(*v.instance, *v.buffers, kBlock);
     for (size_t c = 0; c < v.kept.size(); ++c) {
@@ -39,54 +47,72 @@ void step(Voice& v) {
     }
 }
 
+using Render = std::vector<std::vector<float>>;
+
 } // namespace
 
 Outcome checkIsolation(Context& context) {
     const int frames = context.settings.quick ? 8192 : 32768;
-    auto alone = [&](uint32_t seed) {
+    const Setup one{1u, 44100.0}, two{2u, 44100.0}, other{3u, 48000.0};
+    auto alone = [&](Setup setup) {
         return renderApart(context, frames, [&] {
-            Voice v = voice(context, seed);
+            Voice v = voice(context, setup);
             for (int done = 0; done < frames; done += kBlock)
                 step(v);
             return v.kept;
         });
     };
-    context.now("each of two instances alone in a process of its own");
-    const auto first = alone(1u), second = alone(2u);
-    context.now("two instances in one process, processed in turn");
-    // Both renders in one child, one after the other in each channel.
-    const auto both = renderApart(context, 2 * frames, [&] {
-        Voice a = voice(context, 1u), b = voice(context, 2u);
-        for (int done = 0; done < frames; done += kBlock) {
-            step(a);
-            step(b);
+    // Both renders in one child, one after the other in each channel, processed in turn.
+    auto together = [&](Setup first, Setup second) {
+        const Render both = renderApart(context, 2 * frames, [&] {
+            Voice a = voice(context, first), b = voice(context, second);
+            for (int done = 0; done < frames; done += kBlock) {
+                step(a);
+                step(b);
+            }
+            for (size_t c = 0; c < a.kept.size(); ++c)
+                a.kept[c].insert(a.kept[c].end(), b.kept[c].begin(), b.kept[c].end());
+            return a.kept;
+        });
+        std::pair<Render, Render> split;
+        for (const auto& channel : both) {
+            split.first.emplace_back(channel.begin(), channel.begin() + frames);
+            split.second.emplace_back(channel.begin() + frames, channel.end());
         }
-        for (size_t c = 0; c < a.kept.size(); ++c)
-            a.kept[c].insert(a.kept[c].end(), b.kept[c].begin(), b.kept[c].end());
-        return a.kept;
-    });
-    std::vector<std::vector<float>> together[2];
-    for (const auto& channel : both) {
-        together[0].emplace_back(channel.begin(), channel.begin() + frames);
-        together[1].emplace_back(channel.begin() + frames, channel.end());
+        return split;
+    };
+    context.now("each of two instances alone in a process of its own");
+    const Render firstAlone = alone(one), secondAlone = alone(two);
+    context.now("two instances in one process, processed in turn");
+    const auto pair = together(one, two);
+    std::string found = difference(firstAlone, pair.first);
+    int which = 1;
+    if (found.empty()) {
+        found = difference(secondAlone, pair.second);
+        which = 2;
     }
-    const std::vector<std::vector<float>>* alones[2] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        const std::string found = difference(*alones[i], together[i]);
-        if (found.empty()) continue;
-        context.now("one instance alone once more");
-        const std::string again = difference(*alones[i], alone(i == 0 ? 1u : 2u));
-        if (!again.empty())
-            return warn("two renders of one instance alone differ (" + again +
-                        "), so instances together were not compared");
-        return fail(format("instance %d of 2 in one process renders otherwise than alone in a "
-                           "process of its own (they share state): ",
-                           i + 1) +
-                    found);
-    }
-    return pass(format("two instances in one process, on different input, each rendered %d "
-                       "frames bit for bit as alone in a process of its own",
-                       frames));
+    if (found.empty())
+        return pass(format("two instances in one process, on different input, each rendered %d "
+                           "frames bit for bit as alone in a process of its own",
+                           frames));
+    context.now("two instances in one process, the other one on other input at another rate");
+    const std::string hearsSecond = difference(pair.first, together(one, other).first);
+    const std::string hearsFirst = difference(pair.second, together(other, two).second);
+    context.now("the same two instances in one process once more");
+    const std::string again =
+        difference(pair.first, together(one, two).first) + difference(firstAlone, alone(one));
+    if (!again.empty())
+        return warn("two renders of the same instances differ (" + again +
+                    "), so instances together were not compared");
+    if (!hearsSecond.empty() || !hearsFirst.empty())
+        return fail(format("instance %d of 2 in one process renders otherwise when the other "
+                           "gets other input at another rate (they share state): ",
+                           hearsSecond.empty() ? 2 : 1) +
+                    (hearsSecond.empty() ? hearsFirst : hearsSecond));
+    return warn(format("instance %d of 2 in one process renders otherwise than alone (%s), but "
+                       "not by the other's input or rate: it depends on what the process made "
+                       "before (a generator or counter for the whole process)",
+                       which, found.c_str()));
 }
 
 } // namespace vexlo::validate
