@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -66,8 +68,8 @@ TEST(ValidateGaps, EachGapIsFoundOnAFixtureWithJustThatFault) {
         {"shared",
          VEXLO_SHARED_PLUGIN_PATH,
          {{"lifecycle.isolation", "FAIL",
-           "instance 1 of 2 in one process renders otherwise when the other gets other input at "
-           "another rate (they share state): output 1 sample 256: "},
+           "instance 1 of 2 in one process renders otherwise when the other gets other input "
+           "(they share state): output 1 sample 256: "},
           {"processing.in-place", "PASS", ""}},
          false},
         {"nan_parameter",
@@ -126,6 +128,21 @@ TEST(ValidateGaps, ASlowTailIsFoundWhereItStarts) {
     const double seconds = std::stod(detail.substr(detail.rfind(' ', at - 1) + 1));
     EXPECT_GT(seconds, 3.0) << detail;
     EXPECT_LT(seconds, 5.0) << detail;
+}
+
+TEST(ValidateGaps, InstancesThatOnlyShareAGeneratorWarn) {
+    // Each instance's output depends on how often the process drew from one generator,
+    // not on what the other instance hears: not a shared audio state.
+    setenv("SHARED_PLUGIN_GENERATOR", "1", 1);
+    const Report report = validate({VEXLO_SHARED_PLUGIN_PATH, "--only", "lifecycle.isolation"});
+    unsetenv("SHARED_PLUGIN_GENERATOR");
+    ASSERT_TRUE(report.checks.count("lifecycle.isolation")) << report.text;
+    const auto& line = report.checks.at("lifecycle.isolation");
+    EXPECT_EQ(line.status, "WARN") << line.detail;
+    EXPECT_NE(line.detail.find(" of 2 in one process renders otherwise than alone ("),
+              std::string::npos)
+        << line.detail;
+    EXPECT_NE(line.detail.find("but not by the other's input"), std::string::npos) << line.detail;
 }
 
 TEST(ValidateGaps, OurPluginPassesEachNewCheck) {

@@ -1,8 +1,9 @@
 // Two instances in one process must render as each renders alone in its own: a plug-in
 // that keeps its audio state in a global lets its instances hear each other. The two get
-// different input, and the check tells a real sharing (one instance's output follows the
-// other's input or rate) from a mere dependence on the order of creation (a random
-// generator for the whole process, say), which only warns.
+// different input (instruments: the same notes at other velocities), and the
+// check tells a real sharing (one instance's output follows the other's input) from a
+// dependence on what else the process does (a random generator for the whole process,
+// drawn as often whatever the input), which only warns.
 
 #include <memory>
 
@@ -16,8 +17,7 @@ namespace {
 constexpr int kBlock = 256;
 
 struct Setup {
-    uint32_t seed;
-    double rate;
+    uint32_t seed; // of the input signal, and the variant of the notes
 };
 
 struct Voice {
@@ -30,9 +30,10 @@ struct Voice {
 
 Voice voice(Context& context, Setup setup) {
     Voice made{
-        context.instance(setup.rate, kBlock, true), nullptr, Signal(0.5f, setup.seed), nullptr, {}};
+        context.instance(44100.0, kBlock, true), nullptr, Signal(0.5f, setup.seed), nullptr, {}};
     made.buffers = std::make_unique<Buffers>(*made.instance, kBlock);
-    if (isInstrument(*made.instance)) made.player = std::make_unique<NotePlayer>(setup.rate, 0.1);
+    if (isInstrument(*made.instance))
+        made.player = std::make_unique<NotePlayer>(44100.0, 0.1, static_cast<int>(setup.seed));
     made.kept.resize(static_cast<size_t>(made.buffers->outputs()));
     return made;
 }
@@ -53,7 +54,7 @@ using Render = std::vector<std::vector<float>>;
 
 Outcome checkIsolation(Context& context) {
     const int frames = context.settings.quick ? 8192 : 32768;
-    const Setup one{1u, 44100.0}, two{2u, 44100.0}, other{3u, 48000.0};
+    const Setup one{1u}, two{2u}, other{3u};
     auto alone = [&](Setup setup) {
         return renderApart(context, frames, [&] {
             Voice v = voice(context, setup);
@@ -95,7 +96,7 @@ Outcome checkIsolation(Context& context) {
         return pass(format("two instances in one process, on different input, each rendered %d "
                            "frames bit for bit as alone in a process of its own",
                            frames));
-    context.now("two instances in one process, the other one on other input at another rate");
+    context.now("two instances in one process, the other one on other input");
     const std::string hearsSecond = difference(pair.first, together(one, other).first);
     const std::string hearsFirst = difference(pair.second, together(other, two).second);
     context.now("the same two instances in one process once more");
@@ -106,12 +107,12 @@ Outcome checkIsolation(Context& context) {
                     "), so instances together were not compared");
     if (!hearsSecond.empty() || !hearsFirst.empty())
         return fail(format("instance %d of 2 in one process renders otherwise when the other "
-                           "gets other input at another rate (they share state): ",
+                           "gets other input (they share state): ",
                            hearsSecond.empty() ? 2 : 1) +
                     (hearsSecond.empty() ? hearsFirst : hearsSecond));
     return warn(format("instance %d of 2 in one process renders otherwise than alone (%s), but "
-                       "not by the other's input or rate: it depends on what the process made "
-                       "before (a generator or counter for the whole process)",
+                       "not by the other's input: it depends on what else the process does (a "
+                       "random generator or counter for the whole process)",
                        which, found.c_str()));
 }
 

@@ -19,9 +19,21 @@ struct Setup {
     double rate;
     int block;
 };
-} // namespace
 
-Outcome checkParametersAtRates(Context& context) {
+// A plug-in's exception out of a call (an allocation sized by NaN, say) is its failure
+// in the case that was running.
+template <typename Body> Outcome namingThrows(Body body) {
+    try {
+        return body();
+    } catch (const CheckError&) {
+        throw;
+    } catch (const std::exception& error) {
+        return fail(std::string("exception ") + error.what() + " out of the plug-in on " +
+                    currentCase());
+    }
+}
+
+Outcome parametersAtRates(Context& context) {
     static const Setup kNormal[] = {{22050.0, 64}, {22050.0, 1000}, {48000.0, 37},
                                     {96000.0, 64}, {96000.0, 1000}, {192000.0, 512}};
     static const Setup kQuick[] = {{22050.0, 512}, {96000.0, 64}};
@@ -44,6 +56,9 @@ Outcome checkParametersAtRates(Context& context) {
                                                       frames, setup.block, kNoBound);
             return problem.empty() ? problem : currentCase() + std::string(": ") + problem;
         };
+        // The setup alone first, so a fault of the block size is not blamed on a parameter.
+        context.now(where + "the settings the instance started with");
+        if (const std::string problem = tryNow(2048); !problem.empty()) return fail(problem);
         for (int i = 0; i < parameters; ++i) {
             const float original = instance->getParameter(i);
             const float values[] = {0.0f, 1.0f, static_cast<float>(context.uniform())};
@@ -76,7 +91,7 @@ Outcome checkParametersAtRates(Context& context) {
                        parameters, list.c_str(), settingsTried));
 }
 
-Outcome checkNaNParameters(Context& context) {
+Outcome nanParameters(Context& context) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto instance = context.instance(44100.0, 512, true);
     const int count = instance->numParameters();
@@ -114,6 +129,16 @@ Outcome checkNaNParameters(Context& context) {
                                       count);
     if (!readBack.empty()) return warn(readBack + "; " + detail);
     return pass(detail);
+}
+
+} // namespace
+
+Outcome checkParametersAtRates(Context& context) {
+    return namingThrows([&] { return parametersAtRates(context); });
+}
+
+Outcome checkNaNParameters(Context& context) {
+    return namingThrows([&] { return nanParameters(context); });
 }
 
 } // namespace vexlo::validate

@@ -38,7 +38,7 @@ void NotePlayer::play(vsthost::Instance& instance, int frames) {
         if (within == 0) {
             if (sounding >= 0) events.push_back(midi(delta, 0x80, sounding, 64));
             sounding = 48 + (next * 7) % 25; // fifths over two octaves
-            events.push_back(midi(delta, 0x90, sounding, 70 + (next * 13) % 57));
+            events.push_back(midi(delta, 0x90, sounding, 70 + (next * 13 + variant * 17) % 57));
             ++next;
         }
     }

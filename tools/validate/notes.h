@@ -17,7 +17,9 @@ inline constexpr const char* kNotInstrument =
 // two octaves, so some are always sounding and some always starting or ending.
 class NotePlayer {
 public:
-    explicit NotePlayer(double rate, double period = 0.25) : rate(rate), period(period) {}
+    // Players of other variants play the same keys at the same times at other velocities.
+    explicit NotePlayer(double rate, double period = 0.25, int variant = 0)
+        : rate(rate), period(period), variant(variant) {}
     // Sends the note-ons and note-offs that fall in the next block of frames, timed
     // within it, and moves on.
     void play(vsthost::Instance& instance, int frames);
@@ -26,6 +28,7 @@ public:
 
 private:
     double rate, period;
+    int variant;
     long long position = 0; // frames played
     int sounding = -1;      // the key held, or -1
     int next = 0;           // notes started
