@@ -27,7 +27,7 @@ constexpr bool kEmulated = true;
 constexpr bool kEmulated = false;
 #endif
 // Enough for every check here to end, and short for the one that hangs.
-const std::string kTimeout = kSanitizerBuild || kEmulated ? "60" : "5";
+const std::string kTimeout = kSanitizerBuild || kEmulated ? "20" : "5";
 
 struct Expected {
     const char* check;
