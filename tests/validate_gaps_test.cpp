@@ -159,7 +159,9 @@ TEST(ValidateGaps, OurPluginPassesEachNewCheck) {
     EXPECT_EQ(report.exitCode, 0) << report.text << report.errors;
     for (const char* name : checks) {
         ASSERT_TRUE(report.checks.count(name)) << name << " missing:\n" << report.text;
-        EXPECT_EQ(report.checks.at(name).status, "PASS")
+        // The sanitizer's allocator is not measured.
+        const bool mayWarn = kSanitizerBuild && std::string(name) == "lifecycle.memory";
+        EXPECT_EQ(report.checks.at(name).status, mayWarn ? "WARN" : "PASS")
             << name << ": " << report.checks.at(name).detail;
     }
     // An effect: the instrument checks leave it to the others.

@@ -131,7 +131,8 @@ TEST(Validate, OurPluginPassesEveryCheck) {
         const CheckLine& line = report.checks.at(name);
         // Only what cannot be measured here may warn: the allocator under a sanitizer, and
         // speed under emulation or a sanitizer.
-        const bool mayWarn = (kSanitizerBuild && std::string(name) == "realtime.process") ||
+        const bool mayWarn = (kSanitizerBuild && (std::string(name) == "realtime.process" ||
+                                                  std::string(name) == "lifecycle.memory")) ||
                              std::string(name) == "cost.process";
         EXPECT_TRUE(line.status == "PASS" || (mayWarn && line.status == "WARN"))
             << name << ": " << line.status << " " << line.detail;

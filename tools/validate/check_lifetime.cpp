@@ -75,6 +75,12 @@ std::string threadName(long id) {
 } // namespace
 
 Outcome checkMemory(Context& context) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator holds freed memory back in quarantine and is not the C
+    // library's, so neither figure says anything here.
+    (void)context;
+    return warn("not measured: a sanitizer's allocator keeps freed memory");
+#else
     // A leak shows as the same growth in both halves; a cache filled once does not.
     constexpr long long kBytesPerCycle = 1024;
     const int warmUp = 4;
@@ -108,6 +114,7 @@ Outcome checkMemory(Context& context) {
                                resident[2] - resident[1] > 16 * kBytesPerCycle * half;
     if (heapLeaks || residentLeaks) return fail("memory grows with every instance: " + detail);
     return pass(detail);
+#endif
 }
 
 Outcome checkThreadsAfterClose(Context& context) {
