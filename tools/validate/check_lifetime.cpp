@@ -18,6 +18,12 @@ namespace vexlo::validate {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 std::shared_ptr<vsthost::Library> loadOnce(Context& context) {
     std::string error;
     auto library = vsthost::Library::open(context.settings.pluginPath, error);
@@ -68,12 +74,10 @@ std::string threadName(long id) {
 } // namespace
 
 Outcome checkMemory(Context& context) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizer's allocator holds freed memory back in quarantine and is not the C
-    // library's, so neither figure says anything here.
-    (void)context;
-    return warn("not measured: a sanitizer's allocator keeps freed memory");
-#else
+    // A sanitizer's allocator holds freed memory back in quarantine and is not the C
+    // library's, so the figure says nothing there.
+    if (kSanitizerAllocator)
+        return warn("not measured: a sanitizer's allocator keeps freed memory");
     // A leak shows as the same growth in both halves; a cache filled once does not.
     constexpr long long kBytesPerCycle = 1024;
     const int warmUp = 4;
@@ -100,7 +104,6 @@ Outcome checkMemory(Context& context) {
     if (heap[1] - heap[0] > kBytesPerCycle * half && heap[2] - heap[1] > kBytesPerCycle * half)
         return fail("memory grows with every instance: " + detail);
     return pass(detail);
-#endif
 }
 
 Outcome checkThreadsAfterClose(Context& context) {
