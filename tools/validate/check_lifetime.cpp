@@ -110,6 +110,9 @@ Outcome checkThreadsAfterClose(Context& context) {
     // Threads a plug-in stops at effClose may take a moment to end.
     const double grace = 1.0;
     auto library = loadOnce(context);
+    // A thread of our own first: a runtime that starts a helper with the first thread of a
+    // process (a sanitizer's) has it counted before the plug-in's.
+    std::thread([] {}).join();
     const std::set<long> before = threads();
     size_t most = before.size();
     for (int n = 0; n < 2; ++n) {
