@@ -93,15 +93,22 @@ const char* const kAllChecks[] = {
     "lifecycle.instances",
     "lifecycle.suspend-resume",
     "lifecycle.rate-change",
+    "lifecycle.memory",
+    "lifecycle.threads",
+    "lifecycle.isolation",
     "processing.grid",
     "processing.large-blocks",
     "processing.in-place",
     "processing.fp-state",
+    "processing.random-blocks",
     "silence.tail",
+    "silence.long",
     "bad-input.nan",
     "bad-input.inf",
     "bad-input.huge",
     "parameters.extremes",
+    "parameters.rates",
+    "parameters.nan",
     "parameters.texts",
     "parameters.threads",
     "state.round-trip",
@@ -109,6 +116,9 @@ const char* const kAllChecks[] = {
     "state.damage",
     "realtime.process",
     "cost.process",
+    "instrument.grid",
+    "instrument.silence",
+    "instrument.cost",
 };
 
 TEST(Validate, OurPluginPassesEveryCheck) {
@@ -121,7 +131,8 @@ TEST(Validate, OurPluginPassesEveryCheck) {
         const CheckLine& line = report.checks.at(name);
         // Only what cannot be measured here may warn: the allocator under a sanitizer, and
         // speed under emulation or a sanitizer.
-        const bool mayWarn = (kSanitizerBuild && std::string(name) == "realtime.process") ||
+        const bool mayWarn = (kSanitizerBuild && (std::string(name) == "realtime.process" ||
+                                                  std::string(name) == "lifecycle.memory")) ||
                              std::string(name) == "cost.process";
         EXPECT_TRUE(line.status == "PASS" || (mayWarn && line.status == "WARN"))
             << name << ": " << line.status << " " << line.detail;
@@ -145,6 +156,9 @@ TEST(Validate, CatchesEachPlantedFaultOfTheFixture) {
         {"identity.texts", "effGetEffectName (45) for the effect name: 40 bytes written into a "
                            "33-byte buffer"},
         {"silence.tail", "subnormal"},
+        {"silence.long", "subnormal"},
+        // Its range clamp lets NaN through.
+        {"parameters.nan", "parameter 0 (Gain) set to NaN: output 1 sample 0 is NaN"},
         {"state.truncation",
          "crashed (SIGSEGV) in effSetChunk (24) on a chunk cut to 0 of 16 bytes"},
         {"realtime.process", "(first: malloc in block 1 of steady processing"},

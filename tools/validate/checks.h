@@ -201,5 +201,17 @@ Outcome checkTruncation(Context&);
 Outcome checkDamage(Context&);
 Outcome checkRealtime(Context&);
 Outcome checkCost(Context&);
+// Filling the gaps: lifetimes, isolation, odd block sizes, long tails, parameters at
+// other rates and NaN, and instruments played notes.
+Outcome checkMemory(Context&);
+Outcome checkThreadsAfterClose(Context&);
+Outcome checkIsolation(Context&);
+Outcome checkRandomBlocks(Context&);
+Outcome checkLongSilence(Context&);
+Outcome checkParametersAtRates(Context&);
+Outcome checkNaNParameters(Context&);
+Outcome checkInstrumentGrid(Context&);
+Outcome checkInstrumentSilence(Context&);
+Outcome checkInstrumentCost(Context&);
 
 } // namespace vexlo::validate

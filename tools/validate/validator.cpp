@@ -39,15 +39,22 @@ const CheckEntry kChecks[] = {
     {"lifecycle",  "lifecycle.instances",     checkInstances,         false},
     {"lifecycle",  "lifecycle.suspend-resume", checkSuspendResume,    false},
     {"lifecycle",  "lifecycle.rate-change",   checkRateChange,        false},
+    {"lifecycle",  "lifecycle.memory",        checkMemory,            false},
+    {"lifecycle",  "lifecycle.threads",       checkThreadsAfterClose, false},
+    {"lifecycle",  "lifecycle.isolation",     checkIsolation,         false},
     {"processing", "processing.grid",         checkGrid,              false},
     {"processing", "processing.large-blocks", checkLargeBlocks,       false},
     {"processing", "processing.in-place",     checkInPlace,           false},
     {"processing", "processing.fp-state",     checkControlState,      false},
+    {"processing", "processing.random-blocks", checkRandomBlocks,     false},
     {"silence",    "silence.tail",            checkSilence,           false},
+    {"silence",    "silence.long",            checkLongSilence,       false},
     {"bad-input",  "bad-input.nan",           checkNaN,               false},
     {"bad-input",  "bad-input.inf",           checkInfinity,          false},
     {"bad-input",  "bad-input.huge",          checkHuge,              false},
     {"parameters", "parameters.extremes",     checkParameterExtremes, false},
+    {"parameters", "parameters.rates",        checkParametersAtRates, false},
+    {"parameters", "parameters.nan",          checkNaNParameters,     false},
     {"parameters", "parameters.texts",        checkValueTexts,        false},
     {"parameters", "parameters.threads",      checkParameterThreads,  false},
     {"state",      "state.round-trip",        checkRoundTrip,         false},
@@ -55,11 +62,14 @@ const CheckEntry kChecks[] = {
     {"state",      "state.damage",            checkDamage,            true},
     {"realtime",   "realtime.process",        checkRealtime,          false},
     {"cost",       "cost.process",            checkCost,              false},
+    {"instrument", "instrument.grid",         checkInstrumentGrid,    false},
+    {"instrument", "instrument.silence",      checkInstrumentSilence, false},
+    {"instrument", "instrument.cost",         checkInstrumentCost,    false},
 };
 // clang-format on
 
 const char* const kGroups[] = {"identity",   "lifecycle", "processing", "silence", "bad-input",
-                               "parameters", "state",     "realtime",   "cost"};
+                               "parameters", "state",     "realtime",   "cost",    "instrument"};
 
 constexpr int kMaxCrashesPerCheck = 8;
 
@@ -339,17 +349,24 @@ for checks stopped at processReplacing after it hung once; then "N passed, M fai
 Groups:
   identity    record fields, names and texts in guarded buffers, capabilities, every
               request of the opcode range, a seeded fuzz of odd requests
-  lifecycle   many instances in a row, suspend/resume sequences, rate change while on
+  lifecycle   many instances in a row, suspend/resume sequences, rate change while on,
+              memory growth over many open/close cycles, threads left after effClose,
+              two instances in one process rendering as each alone
   processing  rates 22050-192000 Hz x blocks 1-4096, blocks larger than announced,
-              in-place buffers, the floating-point control register left unchanged
-  silence     loud input then silence in every program: no subnormal numbers
+              in-place buffers, the floating-point control register left unchanged,
+              every block size to 1024 and a seeded random walk of sizes to 4096
+  silence     loud input then silence in every program: no subnormal numbers; and
+              12 s of silence for slow tails
   bad-input   one NaN, infinite or huge (1e30) input sample: finite again within 1 s
-  parameters  every parameter at 0, 1 and random values, value texts at 11 points,
-              values set from a second thread while a third processes
+  parameters  every parameter at 0, 1 and random values (also at 22050-192000 Hz and
+              other block sizes), NaN values, value texts at 11 points, values set
+              from a second thread while a third processes
   state       chunk round trip, every truncation, random damage (the chunk ends at a
               no-access page)
   realtime    allocations, frees, locks and system calls inside processReplacing
   cost        realtime factor and median, 99th-percentile and maximum block time
+  instrument  for synths and plug-ins that receive MIDI: the grid, the silence after
+              the notes end and the cost, with notes played
 
 Options:
   --only GROUPS      run only these groups or checks (comma separated, repeatable),
