@@ -312,8 +312,15 @@ TEST_F(ValidateHarness, AHangInProcessingCostsOneTimeLimitNotOnePerCheck) {
                             "processReplacing call"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"skipped\": 3, \"passed\": 0, \"failed\": 1}"), std::string::npos)
-        << json.out;
+    // Every processing check after the one that hung.
+    int processingChecks = 0;
+    for (size_t at = json.out.find("\"group\": \"processing\""); at != std::string::npos;
+         at = json.out.find("\"group\": \"processing\"", at + 1))
+        ++processingChecks;
+    EXPECT_GE(processingChecks, 4);
+    const std::string skippedAll =
+        "\"skipped\": " + std::to_string(processingChecks - 1) + ", \"passed\": 0, \"failed\": 1}";
+    EXPECT_NE(json.out.find(skippedAll), std::string::npos) << json.out;
 }
 
 TEST_F(ValidateHarness, CrashesExceptionsAndLateCallbacksNameTheCall) {

@@ -88,7 +88,7 @@ TEST(ValidateGaps, EachGapIsFoundOnAFixtureWithJustThatFault) {
          VEXLO_BLOCK_SIZE_PLUGIN_PATH,
          {{"processing.random-blocks", "FAIL",
            "hung (no end within " + kTimeout +
-               " s) on a block of 700 frames (every size up to "
+               " s) in processReplacing on a block of 700 frames (every size up to "
                "1024, in random order)"},
           {"processing.grid", "PASS", ""}},
          false},
