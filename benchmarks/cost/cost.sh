@@ -64,13 +64,13 @@ build() { # folder, extra cmake options...
 # Reads the host's "case" and "time" lines and the counter's "mark" lines; prints the table.
 summarise() { # unit (instructions or ns), [what is counted, for the summary line]
     awk -v unit="$1" -v counted="${2:-ARM instructions}" '
-        function qsort(a, lo, hi,   i, last, t) {
-            if (lo >= hi) return
-            t = a[lo]; a[lo] = a[int((lo + hi) / 2)]; a[int((lo + hi) / 2)] = t
-            last = lo
-            for (i = lo + 1; i <= hi; ++i) if (a[i] < a[lo]) { t = a[++last]; a[last] = a[i]; a[i] = t }
-            t = a[lo]; a[lo] = a[last]; a[last] = t
-            qsort(a, lo, last - 1); qsort(a, last + 1, hi)
+        function shellsort(a, n,   gap, i, j, t) { # in place, a[1..n]; no recursion for mawk
+            for (gap = int(n / 2); gap > 0; gap = int(gap / 2))
+                for (i = gap + 1; i <= n; ++i) {
+                    t = a[i]
+                    for (j = i; j > gap && a[j - gap] > t; j -= gap) a[j] = a[j - gap]
+                    a[j] = t
+                }
         }
         # Phase 2 marks follow every measured block: the differences are the blocks own counts.
         $1 == "mark" && $3 == 2 { blocks[$2, ++blockCount[$2]] = $4 - lastMark[$2]; lastMark[$2] = $4; next }
@@ -98,7 +98,7 @@ summarise() { # unit (instructions or ns), [what is counted, for the summary lin
                 if (!(k in value) || !(k in blockCount)) continue
                 m = blockCount[k]; delete costs
                 for (b = 1; b <= m; ++b) costs[b] = blocks[k, b]
-                qsort(costs, 1, m)
+                shellsort(costs, m)
                 middle = m % 2 ? costs[(m + 1) / 2] : (costs[m / 2] + costs[m / 2 + 1]) / 2
                 spread[k] = middle > 0 ? costs[m] / middle : 0
                 if (spread[k] > widest) { widest = spread[k]; widestMode = label[k] }
