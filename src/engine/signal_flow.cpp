@@ -316,9 +316,9 @@ inline void meterSteps(float32x4_t& lanes, float32x4_t rates, float32x2_t target
         : "memory", "cc");
 }
 
-template <bool Width, bool DcBlocker>
+template <bool Width, bool DcBlocker, bool Final>
 void outputStageLoopNeon(EngineState& state, const OutputStage& stage, const float* const input[2],
-                         float* const output[2], int n) {
+                         float* const output[2], int n, const FinalMix* mix, float checks[2]) {
     SliceSignal& signal = state.signal;
     const float* dryL = input[0];
     const float* dryR = input[1];
@@ -436,7 +436,10 @@ void outputStageLoopNeon(EngineState& state, const OutputStage& stage, const flo
     const float wet = stage.wet;
     const float32x4_t one = vdupq_n_f32(1.0f), wets = vdupq_n_f32(wet);
     const float32x4_t half = vdupq_n_f32(0.5f), sides = vdupq_n_f32(stage.sideGain);
-    const float32x4_t two = vdupq_n_f32(2.0f);
+    const float32x4_t two = vdupq_n_f32(2.0f), zero = vdupq_n_f32(0.0f);
+    const float32x4_t mixShares = vdupq_n_f32(Final ? mix->mix : 0.0f);
+    const float32x4_t mixGains = vdupq_n_f32(Final ? mix->gain : 0.0f);
+    float32x4_t engineCheck = zero, finalCheck = zero;
     for (int i = 0; i < whole; i += 4) {
         const float32x4_t gain =
             vaddq_f32(one, vmulq_f32(vsubq_f32(vld1q_f32(gains + i), one), wets));
@@ -455,12 +458,46 @@ void outputStageLoopNeon(EngineState& state, const OutputStage& stage, const flo
             R = vsubq_f32(mid, side);
         }
         const float32x4_t dl = vld1q_f32(dryL + i), dr = vld1q_f32(dryR + i);
-        vst1q_f32(output[0] + i, vaddq_f32(dl, vmulq_f32(vsubq_f32(L, dl), wets)));
-        vst1q_f32(output[1] + i, vaddq_f32(dr, vmulq_f32(vsubq_f32(R, dr), wets)));
+        const float32x4_t wl = vaddq_f32(dl, vmulq_f32(vsubq_f32(L, dl), wets));
+        const float32x4_t wr = vaddq_f32(dr, vmulq_f32(vsubq_f32(R, dr), wets));
+        if (!Final) {
+            vst1q_f32(output[0] + i, wl);
+            vst1q_f32(output[1] + i, wr);
+            continue;
+        }
+        // The plug-in's mix as its own loop has it, and both checks: 0 while all is finite.
+        engineCheck = vaddq_f32(engineCheck, vaddq_f32(vmulq_f32(wl, zero), vmulq_f32(wr, zero)));
+        const float32x4_t xl = vld1q_f32(mix->dry[0] + i), xr = vld1q_f32(mix->dry[1] + i);
+        const float32x4_t ol =
+            vmulq_f32(vaddq_f32(xl, vmulq_f32(vsubq_f32(wl, xl), mixShares)), mixGains);
+        const float32x4_t orr =
+            vmulq_f32(vaddq_f32(xr, vmulq_f32(vsubq_f32(wr, xr), mixShares)), mixGains);
+        vst1q_f32(mix->out[0] + i, ol);
+        vst1q_f32(mix->out[1] + i, orr);
+        finalCheck = vaddq_f32(finalCheck, vaddq_f32(vmulq_f32(ol, zero), vmulq_f32(orr, zero)));
     }
-    for (int i = whole; i < n; ++i)
+    float engineSum = (vgetq_lane_f32(engineCheck, 0) + vgetq_lane_f32(engineCheck, 1)) +
+                      (vgetq_lane_f32(engineCheck, 2) + vgetq_lane_f32(engineCheck, 3));
+    float finalSum = (vgetq_lane_f32(finalCheck, 0) + vgetq_lane_f32(finalCheck, 1)) +
+                     (vgetq_lane_f32(finalCheck, 2) + vgetq_lane_f32(finalCheck, 3));
+    for (int i = whole; i < n; ++i) {
+        float wl, wr;
         limitWidenMix<Width>(stage, 1.0f + (gains[i] - 1.0f) * wet, dryL[i], dryR[i], wetLeft(i),
-                             wetRight(i), output[0] + i, output[1] + i);
+                             wetRight(i), &wl, &wr);
+        if (!Final) {
+            output[0][i] = wl;
+            output[1][i] = wr;
+            continue;
+        }
+        engineSum += wl * 0.0f + wr * 0.0f;
+        const float ol = (mix->dry[0][i] + (wl - mix->dry[0][i]) * mix->mix) * mix->gain;
+        const float orr = (mix->dry[1][i] + (wr - mix->dry[1][i]) * mix->mix) * mix->gain;
+        mix->out[0][i] = ol;
+        mix->out[1][i] = orr;
+        finalSum += ol * 0.0f + orr * 0.0f;
+    }
+    checks[0] = engineSum;
+    checks[1] = finalSum;
 }
 #endif
 
@@ -481,8 +518,37 @@ void blockOutputDcInPlace(EngineState& state, int n) {
     }
 }
 
-void runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
-                    bool dcBlocker) {
+// out = (dry + (wet - dry) * mix) * gain, left then right, four samples at a time; returns 0
+// while every output is finite, NaN once one is not.
+float applyFinalMix(const FinalMix& mix, const float* const wet[2], int n) {
+    using S = simd::Native;
+    const S::Float4 shares = S::splat(mix.mix), gains = S::splat(mix.gain), zero = S::splat(0.0f);
+    float check = 0.0f;
+    for (int ch = 0; ch < 2; ++ch) {
+        const float* dry = mix.dry[ch];
+        const float* w = wet[ch];
+        float* out = mix.out[ch];
+        S::Float4 checks = zero;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const S::Float4 d = S::load(dry + i);
+            const S::Float4 o = S::mul(S::add(d, S::mul(S::sub(S::load(w + i), d), shares)), gains);
+            S::store(out + i, o);
+            checks = S::add(checks, S::mul(o, zero));
+        }
+        check +=
+            (S::lane<0>(checks) + S::lane<1>(checks)) + (S::lane<2>(checks) + S::lane<3>(checks));
+        for (; i < n; ++i) {
+            out[i] = (dry[i] + (w[i] - dry[i]) * mix.mix) * mix.gain;
+            check += out[i] * 0.0f;
+        }
+    }
+    return check;
+}
+
+// Returns the final mix's check (0 when there is none).
+float runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
+                     bool dcBlocker, const FinalMix* mix) {
     // Idle meters learn from the whole slice as they will see it, so the blocker runs first.
     if (loudnessMetersLearn(state)) {
         if (dcBlocker) blockOutputDcInPlace(state, n);
@@ -490,18 +556,38 @@ void runOutputStage(EngineState& state, const float* const input[2], float* cons
         seedLearningLoudness(state, input[0], input[1], state.signal.left, state.signal.right, n);
     }
     const OutputStage stage(state.controls);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // The final mix rides in the output loop; a fault found there is undone after it.
+    using Loop = void (*)(EngineState&, const OutputStage&, const float* const[2], float* const[2],
+                          int, const FinalMix*, float[2]);
+    // Indexed by final mix, width, DC blocker.
+    static constexpr Loop kLoops[8] = {
+        outputStageLoopNeon<false, false, false>, outputStageLoopNeon<false, true, false>,
+        outputStageLoopNeon<true, false, false>,  outputStageLoopNeon<true, true, false>,
+        outputStageLoopNeon<false, false, true>,  outputStageLoopNeon<false, true, true>,
+        outputStageLoopNeon<true, false, true>,   outputStageLoopNeon<true, true, true>};
+    float checks[2] = {0.0f, 0.0f};
+    kLoops[(mix != nullptr ? 4 : 0) + (stage.widthOn ? 2 : 0) + (dcBlocker ? 1 : 0)](
+        state, stage, input, output, n, mix, checks);
+    if (mix == nullptr) {
+        silenceAfterFault(state, output, n);
+        return 0.0f;
+    }
+    if (checks[0] == 0.0f) return checks[1];
+    state.clearAfterFault();
+    for (int i = 0; i < n; ++i)
+        output[0][i] = output[1][i] = 0.0f;
+    return applyFinalMix(*mix, output, n);
+#else
     using Loop =
         void (*)(EngineState&, const OutputStage&, const float* const[2], float* const[2], int);
     // Indexed by width, DC blocker.
-#if defined(__ARM_NEON) && !defined(__aarch64__)
-    static constexpr Loop kLoops[4] = {
-        outputStageLoopNeon<false, false>, outputStageLoopNeon<false, true>,
-        outputStageLoopNeon<true, false>, outputStageLoopNeon<true, true>};
-#else
     static constexpr Loop kLoops[4] = {outputStageLoop<false, false>, outputStageLoop<false, true>,
                                        outputStageLoop<true, false>, outputStageLoop<true, true>};
-#endif
     kLoops[(stage.widthOn ? 2 : 0) + (dcBlocker ? 1 : 0)](state, stage, input, output, n);
+    silenceAfterFault(state, output, n);
+    return mix != nullptr ? applyFinalMix(*mix, output, n) : 0.0f;
+#endif
 }
 
 } // namespace
@@ -535,8 +621,20 @@ const SliceConstants& EngineState::prepareSlice(const EngineControls& targets, d
 void EngineState::process(const float* const input[2], float* const output[2], int n,
                           double songPosition, double tempo, const EngineControls& targets,
                           const float stepRandoms[16], uint32_t seed) {
+    processSlice(input, output, n, songPosition, tempo, targets, stepRandoms, seed, nullptr);
+}
+
+float EngineState::process(const float* const input[2], float* const output[2], int n,
+                           double songPosition, double tempo, const EngineControls& targets,
+                           const float stepRandoms[16], uint32_t seed, const FinalMix& mix) {
+    return processSlice(input, output, n, songPosition, tempo, targets, stepRandoms, seed, &mix);
+}
+
+float EngineState::processSlice(const float* const input[2], float* const output[2], int n,
+                                double songPosition, double tempo, const EngineControls& targets,
+                                const float stepRandoms[16], uint32_t seed, const FinalMix* mix) {
     const SliceConstants& slice = prepareSlice(targets, tempo, seed);
-    if (n < 1) return;
+    if (n < 1) return 0.0f;
     if (n > kEngineSliceLength) n = kEngineSliceLength;
 
     SliceSignal& s = signal;
@@ -565,8 +663,7 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     if (slice.reverbOn) runReverb(*this, s, slice, n);
     if (slice.noiseOn) runNoise(*this, s, slice, n);
 
-    runOutputStage(*this, input, output, n, slice.anyUnitOn);
-    silenceAfterFault(*this, output, n);
+    return runOutputStage(*this, input, output, n, slice.anyUnitOn, mix);
 }
 
 } // namespace vexlo
