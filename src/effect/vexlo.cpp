@@ -158,6 +158,11 @@ void Vexlo::followSettings() {
     static constexpr int32_t kSettings[kFollowedSettings] = {
         param::engine, param::mode, param::effect, param::m1,     param::m2, param::m3,
         param::m4,     param::flip, param::input,  param::output, param::mix};
+    // No value stored since the last look: nothing to compare.
+    const uint32_t revision = valuesRevisionNow();
+    if (revisionFollowed && revision == followedRevision) return;
+    followedRevision = revision;
+    revisionFollowed = true;
     float values[kFollowedSettings];
     for (int32_t k = 0; k < kFollowedSettings; ++k)
         values[k] = normalizedValue(kSettings[k]);

@@ -250,19 +250,6 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
 // that is not a recurrence goes four samples at a time, the limiter's quotients by VFP divides
 // on the lanes where they are. Every operation is the scalar form's, in its order, and the
 // audio thread flushes denormals as NEON does: the same bits.
-// Numerator and denominator of softClip(0.5 * x * gain) for four samples. Its rational form is
-// exactly +-1 at +-3: a clamp stands in for the compares (a NaN stays NaN).
-inline void limiterTermsNeon(float32x4_t x, float32x4_t gain, float32x4_t& numerator,
-                             float32x4_t& denominator) {
-    const float32x4_t v =
-        vminq_f32(vmaxq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(0.5f), x), gain), vdupq_n_f32(-3.0f)),
-                  vdupq_n_f32(3.0f));
-    const float32x4_t v2 = vmulq_f32(v, v);
-    const float32x4_t k = vdupq_n_f32(27.0f);
-    numerator = vmulq_f32(v, vaddq_f32(k, v2));
-    denominator = vaddq_f32(k, vmulq_f32(vdupq_n_f32(9.0f), v2));
-}
-
 // a / b and c / d lane by lane, each a VFP division rounded as the scalar one. The lanes of
 // q0 to q3 are the single registers s0 to s15: dividing them in place keeps the compiler from
 // moving every lane through a core register.
@@ -434,68 +421,88 @@ void outputStageLoopNeon(EngineState& state, const OutputStage& stage, const flo
     state.autoGainTarget = target;
 
     const float wet = stage.wet;
-    const float32x4_t one = vdupq_n_f32(1.0f), wets = vdupq_n_f32(wet);
-    const float32x4_t half = vdupq_n_f32(0.5f), sides = vdupq_n_f32(stage.sideGain);
-    const float32x4_t two = vdupq_n_f32(2.0f), zero = vdupq_n_f32(0.0f);
-    const float32x4_t mixShares = vdupq_n_f32(Final ? mix->mix : 0.0f);
-    const float32x4_t mixGains = vdupq_n_f32(Final ? mix->gain : 0.0f);
-    float32x4_t engineCheck = zero, finalCheck = zero;
+    // The factors as lanes of two registers, multiplied by lane: sixteen registers would not
+    // hold every constant and the working values.
+    const float32x4_t factorsA = {0.5f, 2.0f, wet, stage.sideGain};
+    const float32x4_t factorsB = {Final ? mix->mix : 0.0f, Final ? mix->gain : 0.0f, 0.0f, 9.0f};
+    const float32x2_t halfTwo = vget_low_f32(factorsA), wetSide = vget_high_f32(factorsA);
+    const float32x2_t mixGain = vget_low_f32(factorsB), zeroNine = vget_high_f32(factorsB);
+    const float32x4_t one = vdupq_n_f32(1.0f), k27 = vdupq_n_f32(27.0f);
+    const float32x4_t low = vdupq_n_f32(-3.0f), high = vdupq_n_f32(3.0f);
+    float* const engineL = output[0];
+    float* const engineR = output[1];
+    const float* const plainL = Final ? mix->dry[0] : nullptr;
+    const float* const plainR = Final ? mix->dry[1] : nullptr;
+    float* const outL = Final ? mix->out[0] : nullptr;
+    float* const outR = Final ? mix->out[1] : nullptr;
+    // 0 while every final output is finite, NaN once one is not.
+    float32x4_t finalCheck = vdupq_n_f32(0.0f);
+    auto terms = [&](float32x4_t x, float32x4_t gain, float32x4_t& numerator,
+                     float32x4_t& denominator) {
+        // softClip's rational form is exactly +-1 at +-3: a clamp stands in for the compares (a
+        // NaN stays NaN).
+        const float32x4_t v =
+            vminq_f32(vmaxq_f32(vmulq_f32(vmulq_lane_f32(x, halfTwo, 0), gain), low), high);
+        const float32x4_t v2 = vmulq_f32(v, v);
+        numerator = vmulq_f32(v, vaddq_f32(k27, v2));
+        denominator = vaddq_f32(k27, vmulq_lane_f32(v2, zeroNine, 1));
+    };
     for (int i = 0; i < whole; i += 4) {
         const float32x4_t gain =
-            vaddq_f32(one, vmulq_f32(vsubq_f32(vld1q_f32(gains + i), one), wets));
+            vaddq_f32(one, vmulq_lane_f32(vsubq_f32(vld1q_f32(gains + i), one), wetSide, 0));
         float32x4_t L, R;
         loadWet(i, L, R);
         float32x4_t denominatorL, denominatorR;
-        limiterTermsNeon(L, gain, L, denominatorL);
-        limiterTermsNeon(R, gain, R, denominatorR);
+        terms(L, gain, L, denominatorL);
+        terms(R, gain, R, denominatorR);
         divideLanes(L, denominatorL, R, denominatorR);
-        L = vmulq_f32(two, L);
-        R = vmulq_f32(two, R);
+        L = vmulq_lane_f32(L, halfTwo, 1);
+        R = vmulq_lane_f32(R, halfTwo, 1);
         if (Width) {
-            const float32x4_t mid = vmulq_f32(vaddq_f32(L, R), half);
-            const float32x4_t side = vmulq_f32(vmulq_f32(vsubq_f32(L, R), half), sides);
+            const float32x4_t mid = vmulq_lane_f32(vaddq_f32(L, R), halfTwo, 0);
+            const float32x4_t side =
+                vmulq_lane_f32(vmulq_lane_f32(vsubq_f32(L, R), halfTwo, 0), wetSide, 1);
             L = vaddq_f32(mid, side);
             R = vsubq_f32(mid, side);
         }
         const float32x4_t dl = vld1q_f32(dryL + i), dr = vld1q_f32(dryR + i);
-        const float32x4_t wl = vaddq_f32(dl, vmulq_f32(vsubq_f32(L, dl), wets));
-        const float32x4_t wr = vaddq_f32(dr, vmulq_f32(vsubq_f32(R, dr), wets));
-        if (!Final) {
-            vst1q_f32(output[0] + i, wl);
-            vst1q_f32(output[1] + i, wr);
-            continue;
-        }
-        // The plug-in's mix as its own loop has it, and both checks: 0 while all is finite.
-        engineCheck = vaddq_f32(engineCheck, vaddq_f32(vmulq_f32(wl, zero), vmulq_f32(wr, zero)));
-        const float32x4_t xl = vld1q_f32(mix->dry[0] + i), xr = vld1q_f32(mix->dry[1] + i);
-        const float32x4_t ol =
-            vmulq_f32(vaddq_f32(xl, vmulq_f32(vsubq_f32(wl, xl), mixShares)), mixGains);
-        const float32x4_t orr =
-            vmulq_f32(vaddq_f32(xr, vmulq_f32(vsubq_f32(wr, xr), mixShares)), mixGains);
-        vst1q_f32(mix->out[0] + i, ol);
-        vst1q_f32(mix->out[1] + i, orr);
-        finalCheck = vaddq_f32(finalCheck, vaddq_f32(vmulq_f32(ol, zero), vmulq_f32(orr, zero)));
+        const float32x4_t wl = vaddq_f32(dl, vmulq_lane_f32(vsubq_f32(L, dl), wetSide, 0));
+        const float32x4_t wr = vaddq_f32(dr, vmulq_lane_f32(vsubq_f32(R, dr), wetSide, 0));
+        vst1q_f32(engineL + i, wl);
+        vst1q_f32(engineR + i, wr);
+        if (!Final) continue;
+        // The plug-in's mix as its own loop has it.
+        const float32x4_t xl = vld1q_f32(plainL + i), xr = vld1q_f32(plainR + i);
+        const float32x4_t ol = vmulq_lane_f32(
+            vaddq_f32(xl, vmulq_lane_f32(vsubq_f32(wl, xl), mixGain, 0)), mixGain, 1);
+        const float32x4_t orr = vmulq_lane_f32(
+            vaddq_f32(xr, vmulq_lane_f32(vsubq_f32(wr, xr), mixGain, 0)), mixGain, 1);
+        vst1q_f32(outL + i, ol);
+        vst1q_f32(outR + i, orr);
+        finalCheck = vaddq_f32(finalCheck, vaddq_f32(vmulq_lane_f32(ol, zeroNine, 0),
+                                                     vmulq_lane_f32(orr, zeroNine, 0)));
     }
-    float engineSum = (vgetq_lane_f32(engineCheck, 0) + vgetq_lane_f32(engineCheck, 1)) +
-                      (vgetq_lane_f32(engineCheck, 2) + vgetq_lane_f32(engineCheck, 3));
     float finalSum = (vgetq_lane_f32(finalCheck, 0) + vgetq_lane_f32(finalCheck, 1)) +
                      (vgetq_lane_f32(finalCheck, 2) + vgetq_lane_f32(finalCheck, 3));
     for (int i = whole; i < n; ++i) {
         float wl, wr;
         limitWidenMix<Width>(stage, 1.0f + (gains[i] - 1.0f) * wet, dryL[i], dryR[i], wetLeft(i),
                              wetRight(i), &wl, &wr);
-        if (!Final) {
-            output[0][i] = wl;
-            output[1][i] = wr;
-            continue;
-        }
-        engineSum += wl * 0.0f + wr * 0.0f;
-        const float ol = (mix->dry[0][i] + (wl - mix->dry[0][i]) * mix->mix) * mix->gain;
-        const float orr = (mix->dry[1][i] + (wr - mix->dry[1][i]) * mix->mix) * mix->gain;
-        mix->out[0][i] = ol;
-        mix->out[1][i] = orr;
+        engineL[i] = wl;
+        engineR[i] = wr;
+        if (!Final) continue;
+        const float ol = (plainL[i] + (wl - plainL[i]) * mix->mix) * mix->gain;
+        const float orr = (plainR[i] + (wr - plainR[i]) * mix->mix) * mix->gain;
+        outL[i] = ol;
+        outR[i] = orr;
         finalSum += ol * 0.0f + orr * 0.0f;
     }
+    // A non-finite engine output makes its final output non-finite: the engine's own check is
+    // needed only then.
+    float engineSum = 0.0f;
+    if (Final && finalSum != 0.0f)
+        for (int i = 0; i < n; ++i)
+            engineSum += engineL[i] * 0.0f + engineR[i] * 0.0f;
     checks[0] = engineSum;
     checks[1] = finalSum;
 }
