@@ -110,6 +110,8 @@ float32x4_t powerOfSevenTenthsNeon(float32x4_t x) {
     const float32x4_t k = vsubq_f32(shifted, vdupq_n_f32(12582912.0f));
     const float32x4_t f = vsubq_f32(y, k);
     float32x4_t sum = vdupq_n_f32(kExp2Taylor[7]);
+    // Unrolled, the terms stay in registers instead of being loaded lane by lane each step.
+#pragma GCC unroll 8
     for (int i = 6; i >= 0; --i)
         sum = vaddq_f32(vmulq_f32(sum, f), vdupq_n_f32(kExp2Taylor[i]));
     const int32x4_t scaleBits = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(k), vdupq_n_s32(127)), 23);
