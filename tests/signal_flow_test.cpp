@@ -10,6 +10,7 @@
 #include "engine/kernels.h"
 #include "engine/output_stage.h"
 #include "engine_fixture.h"
+#include "framework/float_control.h"
 
 using namespace vexlo;
 using fixture::neutralControls;
@@ -446,5 +447,133 @@ TEST(SharedKernels, InlineRoundingsMatchTheLibrary) {
             ASSERT_EQ(wrappedFloor(d), static_cast<int32_t>(static_cast<int64_t>(std::floor(d))))
                 << d;
         }
+    }
+}
+
+namespace {
+
+// The output stage's shapes: no unit (no DC blocker), a unit with the blocker behind it, and
+// that with width and a part-wet mix.
+EngineControls outputStageCase(int which) {
+    EngineControls t = neutralControls();
+    if (which >= 1) t[control::driveAmount] = 0.4f;
+    if (which >= 2) {
+        t[control::stereoWidth] = 0.85f;
+        t[control::wetAmount] = 0.6f;
+    }
+    return t;
+}
+
+// Slices of every remainder modulo four, short and long.
+constexpr int kSliceLengths[] = {1, 3, 4, 7, 33, 64, 128, 5, 126, 2, 96};
+
+} // namespace
+
+// The fast output stage runs the recurrences in lanes and the rest four samples at a time,
+// with a scalar tail: at any slice length it must render the per-sample chain's bits.
+TEST(SignalFlow, OutputStageRendersThePerSampleChainAtAnySliceLength) {
+    qel::FlushToZeroScope flush; // as during every host block
+    const std::vector<float> left = noise(21u, 6000, 0.4f), right = noise(22u, 6000, 0.3f);
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        const EngineControls t = outputStageCase(which);
+        EngineState fast, slow;
+        fast.setSampleRate(48000.0);
+        slow.setSampleRate(48000.0);
+        std::vector<float> fastL(left.size()), fastR(left.size());
+        std::vector<float> slowL(left.size()), slowR(left.size());
+        size_t offset = 0;
+        for (int k = 0; offset < left.size(); ++k) {
+            const int n = std::min<int>(kSliceLengths[k % std::size(kSliceLengths)],
+                                        static_cast<int>(left.size() - offset));
+            const float* in[2] = {left.data() + offset, right.data() + offset};
+            float* fastOut[2] = {fastL.data() + offset, fastR.data() + offset};
+            float* slowOut[2] = {slowL.data() + offset, slowR.data() + offset};
+            fast.process(in, fastOut, n, 0.0, 120.0, t, kStepRandoms, 11);
+            slow.processReference(in, slowOut, n, 0.0, 120.0, t, kStepRandoms, 11);
+            offset += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(std::memcmp(fastL.data(), slowL.data(), left.size() * sizeof(float)), 0);
+        ASSERT_EQ(std::memcmp(fastR.data(), slowR.data(), left.size() * sizeof(float)), 0);
+    }
+}
+
+// With a final mix the engine writes (dry + (wet - dry) * mix) * gain itself: the same bits as
+// the mix applied to its output afterwards, into one output (right last) as into two.
+TEST(SignalFlow, FinalMixIsTheMixOfTheEngineOutput) {
+    qel::FlushToZeroScope flush; // as during every host block
+    const std::vector<float> left = noise(31u, 3000, 0.5f), right = noise(32u, 3000, 0.2f);
+    const std::vector<float> dryL = noise(33u, 3000, 0.6f), dryR = noise(34u, 3000, 0.6f);
+    for (int which = 0; which < 3; ++which) {
+        for (bool single : {false, true}) {
+            SCOPED_TRACE(which * 2 + (single ? 1 : 0));
+            const EngineControls t = outputStageCase(which);
+            EngineState plain, mixed;
+            plain.setSampleRate(44100.0);
+            mixed.setSampleRate(44100.0);
+            std::vector<float> wetL(128), wetR(128), scratchL(128), scratchR(128);
+            std::vector<float> finalL(left.size()), finalR(left.size());
+            size_t offset = 0;
+            for (int k = 0; offset < left.size(); ++k) {
+                const int n = std::min<int>(kSliceLengths[k % std::size(kSliceLengths)],
+                                            static_cast<int>(left.size() - offset));
+                const float* in[2] = {left.data() + offset, right.data() + offset};
+                float* wet[2] = {wetL.data(), wetR.data()};
+                plain.process(in, wet, n, 0.0, 120.0, t, kStepRandoms, 11);
+                float* scratch[2] = {scratchL.data(), scratchR.data()};
+                float* outR = single ? finalL.data() + offset : finalR.data() + offset;
+                const FinalMix mix{{dryL.data() + offset, dryR.data() + offset},
+                                   {finalL.data() + offset, outR},
+                                   0.7f,
+                                   1.3f};
+                ASSERT_EQ(mixed.process(in, scratch, n, 0.0, 120.0, t, kStepRandoms, 11, mix),
+                          0.0f);
+                for (int i = 0; i < n; ++i) {
+                    const size_t at = offset + static_cast<size_t>(i);
+                    const float l = (dryL[at] + (wetL[i] - dryL[at]) * 0.7f) * 1.3f;
+                    const float r = (dryR[at] + (wetR[i] - dryR[at]) * 0.7f) * 1.3f;
+                    ASSERT_EQ(finalL[at], single ? r : l) << at;
+                    if (!single) {
+                        ASSERT_EQ(finalR[at], r) << at;
+                    }
+                }
+                offset += static_cast<size_t>(n);
+            }
+        }
+    }
+}
+
+// A fault in the engine clears it and mixes silence in its place; a final output beyond the
+// float range is reported, the engine going on untouched.
+TEST(SignalFlow, FinalMixAfterAFaultAndBeyondTheRange) {
+    qel::FlushToZeroScope flush; // as during every host block
+    const EngineControls t = outputStageCase(1);
+    for (int n : {128, 37}) {
+        SCOPED_TRACE(n);
+        EngineState state;
+        state.setSampleRate(44100.0);
+        std::vector<float> in = noise(41u, 128, 0.5f), dry = noise(42u, 128, 0.5f);
+        std::vector<float> scratchL(128), scratchR(128), outL(128), outR(128);
+        const float* input[2] = {in.data(), in.data()};
+        float* scratch[2] = {scratchL.data(), scratchR.data()};
+        const FinalMix mix{{dry.data(), dry.data()}, {outL.data(), outR.data()}, 0.5f, 2.0f};
+        EXPECT_EQ(state.process(input, scratch, n, 0.0, 120.0, t, kStepRandoms, 11, mix), 0.0f);
+
+        in[n / 2] = std::numeric_limits<float>::infinity();
+        EXPECT_EQ(state.process(input, scratch, n, 0.0, 120.0, t, kStepRandoms, 11, mix), 0.0f);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(scratchL[i], 0.0f) << i;
+            ASSERT_EQ(outL[i], (dry[i] + (0.0f - dry[i]) * 0.5f) * 2.0f) << i;
+        }
+        EXPECT_EQ(state.wetPower, 0.0f); // cleared
+
+        in[n / 2] = 0.1f;
+        dry[n - 1] = std::numeric_limits<float>::max();
+        const FinalMix loud{{dry.data(), dry.data()}, {outL.data(), outR.data()}, 0.5f, 8.0f};
+        const float check = state.process(input, scratch, n, 0.0, 120.0, t, kStepRandoms, 11, loud);
+        EXPECT_TRUE(std::isnan(check));
+        EXPECT_TRUE(std::isinf(outL[n - 1]));
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(std::isfinite(scratchL[i]) && std::isfinite(scratchR[i])) << i;
     }
 }

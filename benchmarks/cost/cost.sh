@@ -25,6 +25,8 @@
 #      what a process call costs before any sample (live devices run blocks of 32 to 128).
 # --steady: the ARM counts once more on steady loud noise instead of bursts, and for each mode
 #      the ratio of the two (a compressor works on every sample of steady noise).
+# The ARM tables also give each mode's heaviest block against its median block (a marker after
+# every block counts each on its own, a few instructions per block), and the largest of those.
 # Each prints a line per mode and a summary: cheapest, median, heaviest, and their ratios to the
 # peer. Without arguments arm, aarch64 and x86 run. Builds what is missing; needs qemu-user, gcc and the
 # cross compilers of the ARM targets.
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift ;;
     --blocks) IFS=, read -r -a blocks <<<"$2"; shift ;;
     --steady) steady=1 ;;
-    -h | --help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "cost.sh: unknown argument '$1' (valid: arm, aarch64, x86, transport, --blocks LIST, --steady, --jobs N, --help)" >&2; exit 2 ;;
     esac
     shift
@@ -62,7 +64,17 @@ build() { # folder, extra cmake options...
 # Reads the host's "case" and "time" lines and the counter's "mark" lines; prints the table.
 summarise() { # unit (instructions or ns), [what is counted, for the summary line]
     awk -v unit="$1" -v counted="${2:-ARM instructions}" '
-        $1 == "mark" { count[$2, $3] = $4 }
+        function shellsort(a, n,   gap, i, j, t) { # in place, a[1..n]; no recursion for mawk
+            for (gap = int(n / 2); gap > 0; gap = int(gap / 2))
+                for (i = gap + 1; i <= n; ++i) {
+                    t = a[i]
+                    for (j = i; j > gap && a[j - gap] > t; j -= gap) a[j] = a[j - gap]
+                    a[j] = t
+                }
+        }
+        # Phase 2 marks follow every measured block: the differences are the blocks own counts.
+        $1 == "mark" && $3 == 2 { blocks[$2, ++blockCount[$2]] = $4 - lastMark[$2]; lastMark[$2] = $4; next }
+        $1 == "mark" { count[$2, $3] = $4; if ($3 == 0) lastMark[$2] = $4 }
         $1 == "case" { frames[$2] = $4; label[$2] = $5; for (i = 6; i <= NF; ++i) label[$2] = label[$2] " " $i }
         # Of several runs on a shared machine the quietest tells the cost: the least time per
         # frame, and the run with the smallest p99 to median ratio for the spikes.
@@ -81,9 +93,21 @@ summarise() { # unit (instructions or ns), [what is counted, for the summary lin
             for (i = 2; i <= n; ++i) { v = sorted[i]; for (j = i - 1; j >= 1 && sorted[j] > v; --j) sorted[j + 1] = sorted[j]; sorted[j + 1] = v }
             med = n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
             fmt = unit == "instructions" ? "%8.0f" : "%8.1f"
+            # Each mode'"'"'s heaviest block against its median block (ARM counts only).
+            for (k = 0; k < peer; ++k) {
+                if (!(k in value) || !(k in blockCount)) continue
+                m = blockCount[k]; delete costs
+                for (b = 1; b <= m; ++b) costs[b] = blocks[k, b]
+                shellsort(costs, m)
+                middle = m % 2 ? costs[(m + 1) / 2] : (costs[m / 2] + costs[m / 2 + 1]) / 2
+                spread[k] = middle > 0 ? costs[m] / middle : 0
+                if (spread[k] > widest) { widest = spread[k]; widestMode = label[k] }
+                if (spread[k] > 1.15) ++overLimit
+            }
             for (k = 0; k < peer; ++k) {
                 if (!(k in value)) continue
                 line = sprintf("%-28s " fmt "  %5.2fx peer", label[k], value[k], value[k] / value[peer])
+                if (k in spread) line = line sprintf("   heaviest block %5.2fx the median", spread[k])
                 if (unit != "instructions") line = line sprintf("   block median %7.1f us, p99 %7.1f us (%.2fx)", median[k], p99[k], spikeRatio[k])
                 print line
                 if (unit != "instructions" && spikeRatio[k] > spike) { spike = spikeRatio[k]; spiky = label[k] }
@@ -93,6 +117,7 @@ summarise() { # unit (instructions or ns), [what is counted, for the summary lin
             printf("summary (%s per frame): cheapest " fmt " (%.2fx), median " fmt " (%.2fx), heaviest " fmt " (%.2fx) against the plate'"'"'s " fmt "\n",
                    unit == "instructions" ? counted : "ns", sorted[1], sorted[1] / value[peer], med, med / value[peer],
                    sorted[n], sorted[n] / value[peer], value[peer])
+            if (widest > 0) printf("heaviest block against its mode'"'"'s median block: at most %.2fx (%s); %d modes above 1.15x\n", widest, widestMode, overLimit)
             # The peer is timed the same way: its ratio tells what the machine itself adds.
             if (unit != "instructions") printf("largest p99 block time: %.2fx the median (%s); the peer'"'"'s in the same run %.2fx\n", spike, spiky, spikeRatio[peer])
         }'
@@ -163,7 +188,7 @@ count_arm() { # target (arm or aarch64), [block], [input]: counts every mode and
             first={}; last=$((first + 8)); [ $first -eq 72 ] && last=72
             "$5" -plugin "$1" -d plugin -E LD_LIBRARY_PATH="$2/stubs" -L "$6" -cpu "$7" \
                 "$3/benchmarks/cost_host" --plugin "$3/Vexlo.so" --peer "$2/plate.so" --cases $first-$last \
-                --block "$8" --input "$9" 2>&1 |
+                --block "$8" --input "$9" --per-block 2>&1 |
                 grep -E "^(mark|case) " >"$4.$first" || { echo "cost.sh: emulator run from case $first failed" >&2; exit 1; }
             echo "  cases $first-$last done" >&2' _ "$counter" "$peer" "$root/build/$folder" "$out" \
             "$emulator" "$libraries" "$cpu" "$block" "$input"
@@ -204,6 +229,7 @@ run_arm() {
             }
             printf("summary: steady noise costs at most %.2fx the bursts (%s)\n", worst, where)
         }' "$cache/arm.txt" "$cache/arm-steady.txt"
+    printf 'on steady noise, %s\n' "$(summarise instructions <"$cache/arm-steady.txt" | grep '^heaviest block')"
 }
 
 run_aarch64() {

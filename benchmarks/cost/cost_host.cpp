@@ -6,13 +6,16 @@
 //
 //   cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST] [--seconds S]
 //             [--warmup S] [--effect F] [--timing] [--rounds N] [--block N]
-//             [--input bursts|steady]
+//             [--input bursts|steady] [--per-block]
 //             [--transport moving|stalled[=BEAT]|backwards|jumping] [--time-effects-only]
 //
 // --transport: how the host's song position moves while it says it plays: on with the
 // time (the default), standing still (at beat 8, or the one given), running backwards, or
 // jumping back a beat every other block. --time-effects-only skips the modes whose stutter,
 // reverse, tape stop and warp are all off (at the default macros and the given Effect).
+//
+// --per-block: a marker call (phase 2) after every measured block as well, so the counter's lines
+// give each block's own count: the cost script's largest block against the median.
 //
 // With --rounds N each case is rendered N times from the same start. The programme is the same
 // every round, so a block's own work is too: the least time of each block over the rounds is
@@ -58,7 +61,8 @@ struct Options {
     enum class Transport { Moving, Stalled, Backwards, Jumping } transport = Transport::Moving;
     double stalledAt = 8.0; // beats; --transport stalled=BEAT stands still elsewhere
     bool timeEffectsOnly = false;
-    bool steady = false; // steady loud noise instead of bursts
+    bool steady = false;   // steady loud noise instead of bursts
+    bool perBlock = false; // a marker after every measured block
 };
 
 bool usesTimeEffects(const vexlo::Mode& mode, float effect) {
@@ -136,6 +140,7 @@ double runCase(vsthost::Instance& instance, int caseIndex, const std::vector<flo
         } else {
             instance.process(ins, outs, kBlock);
         }
+        if (options.perBlock && offset >= warmupFrames) mark(caseIndex, 2);
     }
     mark(caseIndex, 1);
     return measured;
@@ -184,6 +189,7 @@ void usage() {
                  "usage: cost_host --plugin Vexlo.so [--peer OTHER.so] [--cases FIRST-LAST]\n"
                  "                 [--seconds S] [--warmup S] [--effect 0..1] [--timing]\n"
                  "                 [--rounds N] [--block 1..8192] [--input bursts|steady]\n"
+                 "                 [--per-block]\n"
                  "                 [--transport moving|stalled[=BEAT]|backwards|jumping]\n"
                  "cases 0..71 are the modes (12 per engine), 72 the peer\n");
     std::exit(2);
@@ -221,7 +227,9 @@ Options parse(int argc, char** argv) {
         } else if (a == "--block") {
             kBlock = std::atoi(value().c_str());
             if (kBlock < 1 || kBlock > 8192) usage();
-        } else if (a == "--time-effects-only")
+        } else if (a == "--per-block")
+            o.perBlock = true;
+        else if (a == "--time-effects-only")
             o.timeEffectsOnly = true;
         else if (a == "--transport") {
             const std::string kind = value();

@@ -44,6 +44,13 @@ constexpr float kEngineInputLimit = 1000.0f;
 // A sample that is not a finite number (an upstream glitch, a damaged file) counts as silence
 // in the dry path and the engine; a finite one reaches the engine limited to the engine limit.
 // Called only for a slice whose engine input is not all within the limit.
+void clearNonFinite(float* outLeft, float* outRight, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (!std::isfinite(outLeft[i])) outLeft[i] = 0.0f;
+        if (!std::isfinite(outRight[i])) outRight[i] = 0.0f;
+    }
+}
+
 void sanitiseSlice(float (&dry)[2][kSliceLength], float (&engine)[2][kSliceLength], int32_t n) {
     for (int ch = 0; ch < 2; ++ch) {
         for (int32_t i = 0; i < n; ++i) {
@@ -155,6 +162,11 @@ void Vexlo::followSettings() {
     static constexpr int32_t kSettings[kFollowedSettings] = {
         param::engine, param::mode, param::effect, param::m1,     param::m2, param::m3,
         param::m4,     param::flip, param::input,  param::output, param::mix};
+    // No value stored since the last look: nothing to compare.
+    const uint32_t revision = valuesRevisionNow();
+    if (revisionFollowed && revision == followedRevision) return;
+    followedRevision = revision;
+    revisionFollowed = true;
     float values[kFollowedSettings];
     for (int32_t k = 0; k < kFollowedSettings; ++k)
         values[k] = normalizedValue(kSettings[k]);
@@ -243,6 +255,16 @@ void Vexlo::process(const qel::ProcessContext& context) {
             continue;
         }
         feedEngine(inLeft + offset, inRight + offset, n);
+        if (mix == mixTarget && outputGain == outputGainTarget) {
+            // Settled: the engine runs the mix in its own output loop.
+            const FinalMix final{
+                {dryInput[0], dryInput[1]}, {outLeft + offset, outRight + offset}, mix, outputGain};
+            const float check =
+                engine.process(engineIn, engineOut, n, position, tempo, controls, stepRandoms,
+                               static_cast<uint32_t>(selected.seed), final);
+            if (check != 0.0f) clearNonFinite(outLeft + offset, outRight + offset, n);
+            continue;
+        }
         engine.process(engineIn, engineOut, n, position, tempo, controls, stepRandoms,
                        static_cast<uint32_t>(selected.seed));
         mixOutput(outLeft + offset, outRight + offset, n);
@@ -381,12 +403,7 @@ void Vexlo::mixOutput(float* outLeft, float* outRight, int32_t n) {
         }
     }
     // Only a dry sample near the float limit, raised by the output gain, can overflow.
-    if (check != 0.0f) {
-        for (int32_t i = 0; i < n; ++i) {
-            if (!std::isfinite(outLeft[i])) outLeft[i] = 0.0f;
-            if (!std::isfinite(outRight[i])) outRight[i] = 0.0f;
-        }
-    }
+    if (check != 0.0f) clearNonFinite(outLeft, outRight, n);
 }
 
 void Vexlo::saveExtraState(std::vector<uint8_t>& out) {

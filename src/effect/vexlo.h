@@ -81,6 +81,8 @@ public:
         __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""),
         __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf(""),
         __builtin_nanf(""), __builtin_nanf(""), __builtin_nanf("")};
+    uint32_t followedRevision = 0; // the values' revision they were last read at
+    bool revisionFollowed = false;
     int32_t followedEngine = 0, followedMode = 0;
     EngineControls followedControls;
     uint32_t controlsRevision = 0; // counts the recomputations; never 0 once counted

@@ -59,6 +59,15 @@ struct SliceConstants {
     DelayConstants delay;
 };
 
+// The plug-in's last step, run by the engine in its own output loop when the plug-in's mix and
+// gain are settled: out = (dry + (wet - dry) * mix) * gain per channel, the right channel
+// stored last (a single output takes both).
+struct FinalMix {
+    const float* dry[2];
+    float* out[2];
+    float mix, gain;
+};
+
 struct EngineState {
     float sampleRate = 44100.0f;
     float controls[kControlCount] = {}; // smoothed controls the units read
@@ -124,6 +133,15 @@ struct EngineState {
     void process(const float* const input[2], float* const output[2], int n, double songPosition,
                  double tempo, const EngineControls& targets, const float stepRandoms[16],
                  uint32_t seed);
+    // The same, then the plug-in's final mix into mix.out (output is scratch). Returns 0 while
+    // every sample of mix.out is finite, NaN once one is not.
+    float process(const float* const input[2], float* const output[2], int n, double songPosition,
+                  double tempo, const EngineControls& targets, const float stepRandoms[16],
+                  uint32_t seed, const FinalMix& mix);
+
+    float processSlice(const float* const input[2], float* const output[2], int n,
+                       double songPosition, double tempo, const EngineControls& targets,
+                       const float stepRandoms[16], uint32_t seed, const FinalMix* mix);
 
     // The same slice through the per-sample chain: every sample passes all units before the
     // next one starts. Renders what process renders; kept as the reference for the unit loops.

@@ -92,7 +92,8 @@ float32x4_t powerOfSevenTenthsNeon(float32x4_t x) {
     const int32x4_t mantissaBits =
         vorrq_s32(vandq_s32(bits, vdupq_n_s32(0x7fffff)), vdupq_n_s32(0x3f800000));
     float32x4_t m = vreinterpretq_f32_s32(mantissaBits);
-    const uint32x4_t high = vcgtq_f32(m, vdupq_n_f32(1.41421356f));
+    // Float compares come out as scalar code on ARMv7: m is positive, compared as bits.
+    const uint32x4_t high = simd::Neon::magnitudeAbove(m, 1.41421356f);
     m = vbslq_f32(high, vmulq_f32(m, vdupq_n_f32(0.5f)), m);
     exponent = vbslq_s32(high, vaddq_s32(exponent, vdupq_n_s32(1)), exponent);
     const float32x4_t one = vdupq_n_f32(1.0f);
@@ -104,11 +105,13 @@ float32x4_t powerOfSevenTenthsNeon(float32x4_t x) {
     float32x4_t y =
         vmulq_f32(vdupq_n_f32(0.7f), vaddq_f32(vcvtq_f32_s32(exponent), vmulq_f32(t, series)));
     const float32x4_t lowest = vdupq_n_f32(-126.0f);
-    y = vbslq_f32(vcltq_f32(y, lowest), lowest, y);
+    y = vmaxq_f32(y, lowest); // y < lowest ? lowest : y (y is never NaN)
     const float32x4_t shifted = vaddq_f32(y, vdupq_n_f32(12582912.0f));
     const float32x4_t k = vsubq_f32(shifted, vdupq_n_f32(12582912.0f));
     const float32x4_t f = vsubq_f32(y, k);
     float32x4_t sum = vdupq_n_f32(kExp2Taylor[7]);
+    // Unrolled, the terms stay in registers instead of being loaded lane by lane each step.
+#pragma GCC unroll 8
     for (int i = 6; i >= 0; --i)
         sum = vaddq_f32(vmulq_f32(sum, f), vdupq_n_f32(kExp2Taylor[i]));
     const int32x4_t scaleBits = vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(k), vdupq_n_s32(127)), 23);
@@ -464,10 +467,12 @@ void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants
     const float32x4_t makeups = vdupq_n_f32(makeup);
     for (; i + 4 <= n; i += 4) {
         const float32x4_t level = vld1q_f32(envelopes + i);
-        const uint32x4_t over = vcgtq_f32(level, vdupq_n_f32(threshold));
+        // level > threshold, both at least 0: compared as bits (a float compare comes out as
+        // scalar code on ARMv7), not a number over nothing.
+        const uint32x4_t over = simd::Neon::magnitudeAbove(level, threshold);
+        const uint32x2_t anyOver = vorr_u32(vget_low_u32(over), vget_high_u32(over));
         float32x4_t gain = makeups;
-        if ((vgetq_lane_u32(over, 0) | vgetq_lane_u32(over, 1) | vgetq_lane_u32(over, 2) |
-             vgetq_lane_u32(over, 3)) != 0) {
+        if (vget_lane_u32(vpmax_u32(anyOver, anyOver), 0) != 0) {
             // Lanes at or below the threshold take 1 and never see their quotient.
             const float32x4_t one = vdupq_n_f32(1.0f);
             const float32x4_t quotient =

@@ -144,21 +144,8 @@ Lanes limitLanes(Lanes x, Lanes gain) {
     return 2.0f * (v > 3.0f ? one : (v < -3.0f ? -one : rational));
 }
 #elif defined(__ARM_NEON)
-// ARMv7 NEON has no division, and GCC turns its float compares into scalar ones. softClip's
-// rational form is exactly +-1 at +-3, so a clamp to +-3 by vmax and vmin stands in for the
-// compares (a NaN stays NaN), and the quotients go through the scalar unit in a pass between.
-constexpr bool kVectorLimiter = true;
-
-// Numerator and denominator of softClip(0.5 * x * gain) for four samples.
-inline void limiterTerms(float32x4_t x, float32x4_t gain, float* numerator, float* denominator) {
-    const float32x4_t v =
-        vminq_f32(vmaxq_f32(vmulq_f32(vmulq_f32(vdupq_n_f32(0.5f), x), gain), vdupq_n_f32(-3.0f)),
-                  vdupq_n_f32(3.0f));
-    const float32x4_t v2 = vmulq_f32(v, v);
-    const float32x4_t k = vdupq_n_f32(27.0f);
-    vst1q_f32(numerator, vmulq_f32(v, vaddq_f32(k, v2)));
-    vst1q_f32(denominator, vaddq_f32(k, vmulq_f32(vdupq_n_f32(9.0f), v2)));
-}
+// ARMv7: outputStageLoopNeon below.
+constexpr bool kVectorLimiter = false;
 #else
 constexpr bool kVectorLimiter = false;
 #endif
@@ -251,37 +238,275 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
         std::memcpy(output[0] + i, &outL, sizeof outL);
         std::memcpy(output[1] + i, &outR, sizeof outR);
     }
-#elif defined(__ARM_NEON)
-    const int whole = n & ~3;
-    alignas(16) float numerator[2][kEngineSliceLength], denominator[2][kEngineSliceLength];
-    for (int k = 0; k < whole; k += 4) {
-        const float32x4_t gain = vld1q_f32(gains + k);
-        limiterTerms(vld1q_f32(signal.left + k), gain, numerator[0] + k, denominator[0] + k);
-        limiterTerms(vld1q_f32(signal.right + k), gain, numerator[1] + k, denominator[1] + k);
-    }
-    for (int ch = 0; ch < 2; ++ch)
-        for (int k = 0; k < whole; ++k)
-            numerator[ch][k] /= denominator[ch][k];
-    const float32x4_t two = vdupq_n_f32(2.0f), half = vdupq_n_f32(0.5f);
-    const float32x4_t sides = vdupq_n_f32(sideGain), wets = vdupq_n_f32(wet);
-    for (; i < whole; i += 4) {
-        float32x4_t L = vmulq_f32(two, vld1q_f32(numerator[0] + i));
-        float32x4_t R = vmulq_f32(two, vld1q_f32(numerator[1] + i));
-        if (Width) {
-            const float32x4_t mid = vmulq_f32(vaddq_f32(L, R), half);
-            const float32x4_t side = vmulq_f32(vmulq_f32(vsubq_f32(L, R), half), sides);
-            L = vaddq_f32(mid, side);
-            R = vsubq_f32(mid, side);
-        }
-        const float32x4_t dryL = vld1q_f32(input[0] + i), dryR = vld1q_f32(input[1] + i);
-        vst1q_f32(output[0] + i, vaddq_f32(dryL, vmulq_f32(vsubq_f32(L, dryL), wets)));
-        vst1q_f32(output[1] + i, vaddq_f32(dryR, vmulq_f32(vsubq_f32(R, dryR), wets)));
-    }
 #endif
     for (; i < n; ++i)
         limitWidenMix<Width>(stage, gains[i], input[0][i], input[1][i], signal.left[i],
                              signal.right[i], output[0] + i, output[1] + i);
 }
+
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// ARMv7 NEON: each recurrence runs with both of its channels in one pair of lanes (the DC
+// blocker's left and right, the wet and the dry meter), a few instructions per sample; all
+// that is not a recurrence goes four samples at a time, the limiter's quotients by VFP divides
+// on the lanes where they are. Every operation is the scalar form's, in its order, and the
+// audio thread flushes denormals as NEON does: the same bits.
+// a / b and c / d lane by lane, each a VFP division rounded as the scalar one. The lanes of
+// q0 to q3 are the single registers s0 to s15: dividing them in place keeps the compiler from
+// moving every lane through a core register.
+inline void divideLanes(float32x4_t& a, float32x4_t b, float32x4_t& c, float32x4_t d) {
+    register float32x4_t q0 asm("q0") = a;
+    register float32x4_t q1 asm("q1") = b;
+    register float32x4_t q2 asm("q2") = c;
+    register float32x4_t q3 asm("q3") = d;
+    asm("vdiv.f32 s0, s0, s4\n\t"
+        "vdiv.f32 s1, s1, s5\n\t"
+        "vdiv.f32 s2, s2, s6\n\t"
+        "vdiv.f32 s3, s3, s7\n\t"
+        "vdiv.f32 s8, s8, s12\n\t"
+        "vdiv.f32 s9, s9, s13\n\t"
+        "vdiv.f32 s10, s10, s14\n\t"
+        "vdiv.f32 s11, s11, s15"
+        : "+w"(q0), "+w"(q2)
+        : "w"(q1), "w"(q3));
+    a = q0;
+    c = q2;
+}
+
+// lanes += ((power pair, target, 0) - lanes) * rates, sample by sample for 4 * groups samples,
+// the gain lane stored after each. In assembly: the compiler copies the register every step.
+inline void meterSteps(float32x4_t& lanes, float32x4_t rates, float32x2_t targets,
+                       const float* powers, float* gains, int groups) {
+    float32x4_t p, d;
+    asm("vmov %f[p], %P[t]\n"
+        "1:\n\t"
+        "vld1.32 {%e[p]}, [%[src]]!\n\t"
+        "vsub.f32 %q[d], %q[p], %q[l]\n\t"
+        "vmla.f32 %q[l], %q[d], %q[r]\n\t"
+        "vst1.32 {%f[l][0]}, [%[dst]]!\n\t"
+        "vld1.32 {%e[p]}, [%[src]]!\n\t"
+        "vsub.f32 %q[d], %q[p], %q[l]\n\t"
+        "vmla.f32 %q[l], %q[d], %q[r]\n\t"
+        "vst1.32 {%f[l][0]}, [%[dst]]!\n\t"
+        "vld1.32 {%e[p]}, [%[src]]!\n\t"
+        "vsub.f32 %q[d], %q[p], %q[l]\n\t"
+        "vmla.f32 %q[l], %q[d], %q[r]\n\t"
+        "vst1.32 {%f[l][0]}, [%[dst]]!\n\t"
+        "vld1.32 {%e[p]}, [%[src]]!\n\t"
+        "vsub.f32 %q[d], %q[p], %q[l]\n\t"
+        "vmla.f32 %q[l], %q[d], %q[r]\n\t"
+        "vst1.32 {%f[l][0]}, [%[dst]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : [l] "+w"(lanes), [p] "=&w"(p), [d] "=&w"(d), [src] "+r"(powers), [dst] "+r"(gains),
+          [n] "+r"(groups)
+        : [r] "w"(rates), [t] "w"(targets)
+        : "memory", "cc");
+}
+
+template <bool Width, bool DcBlocker, bool Final>
+void outputStageLoopNeon(EngineState& state, const OutputStage& stage, const float* const input[2],
+                         float* const output[2], int n, const FinalMix* mix, float checks[2]) {
+    SliceSignal& signal = state.signal;
+    const float* dryL = input[0];
+    const float* dryR = input[1];
+    // (left, right) behind the DC blocker, and (wet power, dry power) as the meters take them,
+    // sample after sample; the loudness gain of each sample.
+    alignas(16) float pairs[2 * kEngineSliceLength];
+    alignas(16) float powers[2 * kEngineSliceLength];
+    alignas(16) float gains[kEngineSliceLength];
+    const int whole = n & ~3;
+
+    if (DcBlocker) {
+        // y = (x - x1) + R * y1: the differences four at a time, then the recurrence.
+        float inL = state.outputDcState[0][0], inR = state.outputDcState[1][0];
+        float32x4_t lastL = vdupq_n_f32(inL), lastR = vdupq_n_f32(inR);
+        for (int i = 0; i < whole; i += 4) {
+            const float32x4_t L = vld1q_f32(signal.left + i), R = vld1q_f32(signal.right + i);
+            float32x4x2_t d;
+            d.val[0] = vsubq_f32(L, vextq_f32(lastL, L, 3));
+            d.val[1] = vsubq_f32(R, vextq_f32(lastR, R, 3));
+            vst2q_f32(pairs + 2 * i, d);
+            lastL = L;
+            lastR = R;
+        }
+        if (whole > 0) {
+            inL = signal.left[whole - 1];
+            inR = signal.right[whole - 1];
+        }
+        for (int i = whole; i < n; ++i) {
+            pairs[2 * i] = signal.left[i] - inL;
+            pairs[2 * i + 1] = signal.right[i] - inR;
+            inL = signal.left[i];
+            inR = signal.right[i];
+        }
+        const float32x2_t pole = vdup_n_f32(state.driveDcPole);
+        float32x2_t y = {state.outputDcState[0][1], state.outputDcState[1][1]};
+        auto step = [&](int k) {
+            y = vmla_f32(vld1_f32(pairs + 2 * k), pole, y);
+            vst1_f32(pairs + 2 * k, y);
+        };
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            step(i);
+            step(i + 1);
+            step(i + 2);
+            step(i + 3);
+        }
+        for (; i < n; ++i)
+            step(i);
+        state.outputDcState[0][0] = inL;
+        state.outputDcState[0][1] = vget_lane_f32(y, 0);
+        state.outputDcState[1][0] = inR;
+        state.outputDcState[1][1] = vget_lane_f32(y, 1);
+    }
+    auto wetLeft = [&](int i) { return DcBlocker ? pairs[2 * i] : signal.left[i]; };
+    auto wetRight = [&](int i) { return DcBlocker ? pairs[2 * i + 1] : signal.right[i]; };
+    auto loadWet = [&](int i, float32x4_t& L, float32x4_t& R) {
+        if (DcBlocker) {
+            const float32x4x2_t lr = vld2q_f32(pairs + 2 * i);
+            L = lr.val[0];
+            R = lr.val[1];
+        } else {
+            L = vld1q_f32(signal.left + i);
+            R = vld1q_f32(signal.right + i);
+        }
+    };
+
+    for (int i = 0; i < whole; i += 4) {
+        float32x4_t L, R;
+        loadWet(i, L, R);
+        const float32x4_t dl = vld1q_f32(dryL + i), dr = vld1q_f32(dryR + i);
+        float32x4x2_t p;
+        p.val[0] = vaddq_f32(vmulq_f32(L, L), vmulq_f32(R, R));
+        p.val[1] = vaddq_f32(vmulq_f32(dl, dl), vmulq_f32(dr, dr));
+        vst2q_f32(powers + 2 * i, p);
+    }
+    for (int i = whole; i < n; ++i) {
+        const float L = wetLeft(i), R = wetRight(i);
+        powers[2 * i] = L * L + R * R;
+        powers[2 * i + 1] = dryL[i] * dryL[i] + dryR[i] * dryR[i];
+    }
+
+    // meter += (power - meter) * 0.00005 for both meters and gain += (target - gain) * 0.0005
+    // in three lanes of one register; the target is refreshed at the first sample of every 32,
+    // after its powers.
+    const float32x2_t meterRate = vdup_n_f32(0.00005f);
+    const float32x4_t rates = {0.00005f, 0.00005f, 0.0005f, 0.0f};
+    float32x4_t lanes = {state.wetPower, state.dryPower, state.autoGain, 0.0f};
+    float target = state.autoGainTarget;
+    for (int base = 0; base < n; base += 32) {
+        const int end = std::min(n, base + 32);
+        float32x2_t meters = vget_low_f32(lanes);
+        meters = vmla_f32(meters, vsub_f32(vld1_f32(powers + 2 * base), meters), meterRate);
+        target = autoGainRatio(vget_lane_f32(meters, 1), vget_lane_f32(meters, 0), target);
+        float autoGain = vgetq_lane_f32(lanes, 2);
+        autoGain += (target - autoGain) * 0.0005f;
+        gains[base] = autoGain;
+        lanes = vcombine_f32(meters, vset_lane_f32(autoGain, vdup_n_f32(0.0f), 0));
+        const float32x2_t targets = vset_lane_f32(target, vdup_n_f32(0.0f), 0);
+        int i = base + 1;
+        const int groups = (end - i) / 4;
+        if (groups > 0) meterSteps(lanes, rates, targets, powers + 2 * i, gains + i, groups);
+        for (i += 4 * groups; i < end; ++i) {
+            const float32x4_t p = vcombine_f32(vld1_f32(powers + 2 * i), targets);
+            lanes = vmlaq_f32(lanes, vsubq_f32(p, lanes), rates);
+            vst1q_lane_f32(gains + i, lanes, 2);
+        }
+    }
+    const float32x2_t meters = vget_low_f32(lanes);
+    const float autoGain = vgetq_lane_f32(lanes, 2);
+    state.wetPower = vget_lane_f32(meters, 0);
+    state.dryPower = vget_lane_f32(meters, 1);
+    state.autoGain = autoGain;
+    state.autoGainTarget = target;
+
+    const float wet = stage.wet;
+    // The factors as lanes of two registers, multiplied by lane: sixteen registers would not
+    // hold every constant and the working values.
+    const float32x4_t factorsA = {0.5f, 2.0f, wet, stage.sideGain};
+    const float32x4_t factorsB = {Final ? mix->mix : 0.0f, Final ? mix->gain : 0.0f, 0.0f, 9.0f};
+    const float32x2_t halfTwo = vget_low_f32(factorsA), wetSide = vget_high_f32(factorsA);
+    const float32x2_t mixGain = vget_low_f32(factorsB), zeroNine = vget_high_f32(factorsB);
+    const float32x4_t one = vdupq_n_f32(1.0f), k27 = vdupq_n_f32(27.0f);
+    const float32x4_t low = vdupq_n_f32(-3.0f), high = vdupq_n_f32(3.0f);
+    float* const engineL = output[0];
+    float* const engineR = output[1];
+    const float* const plainL = Final ? mix->dry[0] : nullptr;
+    const float* const plainR = Final ? mix->dry[1] : nullptr;
+    float* const outL = Final ? mix->out[0] : nullptr;
+    float* const outR = Final ? mix->out[1] : nullptr;
+    // 0 while every final output is finite, NaN once one is not.
+    float32x4_t finalCheck = vdupq_n_f32(0.0f);
+    auto terms = [&](float32x4_t x, float32x4_t gain, float32x4_t& numerator,
+                     float32x4_t& denominator) {
+        // softClip's rational form is exactly +-1 at +-3: a clamp stands in for the compares (a
+        // NaN stays NaN).
+        const float32x4_t v =
+            vminq_f32(vmaxq_f32(vmulq_f32(vmulq_lane_f32(x, halfTwo, 0), gain), low), high);
+        const float32x4_t v2 = vmulq_f32(v, v);
+        numerator = vmulq_f32(v, vaddq_f32(k27, v2));
+        denominator = vaddq_f32(k27, vmulq_lane_f32(v2, zeroNine, 1));
+    };
+    for (int i = 0; i < whole; i += 4) {
+        const float32x4_t gain =
+            vaddq_f32(one, vmulq_lane_f32(vsubq_f32(vld1q_f32(gains + i), one), wetSide, 0));
+        float32x4_t L, R;
+        loadWet(i, L, R);
+        float32x4_t denominatorL, denominatorR;
+        terms(L, gain, L, denominatorL);
+        terms(R, gain, R, denominatorR);
+        divideLanes(L, denominatorL, R, denominatorR);
+        L = vmulq_lane_f32(L, halfTwo, 1);
+        R = vmulq_lane_f32(R, halfTwo, 1);
+        if (Width) {
+            const float32x4_t mid = vmulq_lane_f32(vaddq_f32(L, R), halfTwo, 0);
+            const float32x4_t side =
+                vmulq_lane_f32(vmulq_lane_f32(vsubq_f32(L, R), halfTwo, 0), wetSide, 1);
+            L = vaddq_f32(mid, side);
+            R = vsubq_f32(mid, side);
+        }
+        const float32x4_t dl = vld1q_f32(dryL + i), dr = vld1q_f32(dryR + i);
+        const float32x4_t wl = vaddq_f32(dl, vmulq_lane_f32(vsubq_f32(L, dl), wetSide, 0));
+        const float32x4_t wr = vaddq_f32(dr, vmulq_lane_f32(vsubq_f32(R, dr), wetSide, 0));
+        vst1q_f32(engineL + i, wl);
+        vst1q_f32(engineR + i, wr);
+        if (!Final) continue;
+        // The plug-in's mix as its own loop has it.
+        const float32x4_t xl = vld1q_f32(plainL + i), xr = vld1q_f32(plainR + i);
+        const float32x4_t ol = vmulq_lane_f32(
+            vaddq_f32(xl, vmulq_lane_f32(vsubq_f32(wl, xl), mixGain, 0)), mixGain, 1);
+        const float32x4_t orr = vmulq_lane_f32(
+            vaddq_f32(xr, vmulq_lane_f32(vsubq_f32(wr, xr), mixGain, 0)), mixGain, 1);
+        vst1q_f32(outL + i, ol);
+        vst1q_f32(outR + i, orr);
+        finalCheck = vaddq_f32(finalCheck, vaddq_f32(vmulq_lane_f32(ol, zeroNine, 0),
+                                                     vmulq_lane_f32(orr, zeroNine, 0)));
+    }
+    float finalSum = (vgetq_lane_f32(finalCheck, 0) + vgetq_lane_f32(finalCheck, 1)) +
+                     (vgetq_lane_f32(finalCheck, 2) + vgetq_lane_f32(finalCheck, 3));
+    for (int i = whole; i < n; ++i) {
+        float wl, wr;
+        limitWidenMix<Width>(stage, 1.0f + (gains[i] - 1.0f) * wet, dryL[i], dryR[i], wetLeft(i),
+                             wetRight(i), &wl, &wr);
+        engineL[i] = wl;
+        engineR[i] = wr;
+        if (!Final) continue;
+        const float ol = (plainL[i] + (wl - plainL[i]) * mix->mix) * mix->gain;
+        const float orr = (plainR[i] + (wr - plainR[i]) * mix->mix) * mix->gain;
+        outL[i] = ol;
+        outR[i] = orr;
+        finalSum += ol * 0.0f + orr * 0.0f;
+    }
+    // A non-finite engine output makes its final output non-finite: the engine's own check is
+    // needed only then.
+    float engineSum = 0.0f;
+    if (Final && finalSum != 0.0f)
+        for (int i = 0; i < n; ++i)
+            engineSum += engineL[i] * 0.0f + engineR[i] * 0.0f;
+    checks[0] = engineSum;
+    checks[1] = finalSum;
+}
+#endif
 
 // The output DC blocker over the slice in place, as outputStageLoop runs it per sample.
 void blockOutputDcInPlace(EngineState& state, int n) {
@@ -300,8 +525,37 @@ void blockOutputDcInPlace(EngineState& state, int n) {
     }
 }
 
-void runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
-                    bool dcBlocker) {
+// out = (dry + (wet - dry) * mix) * gain, left then right, four samples at a time; returns 0
+// while every output is finite, NaN once one is not.
+float applyFinalMix(const FinalMix& mix, const float* const wet[2], int n) {
+    using S = simd::Native;
+    const S::Float4 shares = S::splat(mix.mix), gains = S::splat(mix.gain), zero = S::splat(0.0f);
+    float check = 0.0f;
+    for (int ch = 0; ch < 2; ++ch) {
+        const float* dry = mix.dry[ch];
+        const float* w = wet[ch];
+        float* out = mix.out[ch];
+        S::Float4 checks = zero;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const S::Float4 d = S::load(dry + i);
+            const S::Float4 o = S::mul(S::add(d, S::mul(S::sub(S::load(w + i), d), shares)), gains);
+            S::store(out + i, o);
+            checks = S::add(checks, S::mul(o, zero));
+        }
+        check +=
+            (S::lane<0>(checks) + S::lane<1>(checks)) + (S::lane<2>(checks) + S::lane<3>(checks));
+        for (; i < n; ++i) {
+            out[i] = (dry[i] + (w[i] - dry[i]) * mix.mix) * mix.gain;
+            check += out[i] * 0.0f;
+        }
+    }
+    return check;
+}
+
+// Returns the final mix's check (0 when there is none).
+float runOutputStage(EngineState& state, const float* const input[2], float* const output[2], int n,
+                     bool dcBlocker, const FinalMix* mix) {
     // Idle meters learn from the whole slice as they will see it, so the blocker runs first.
     if (loudnessMetersLearn(state)) {
         if (dcBlocker) blockOutputDcInPlace(state, n);
@@ -309,12 +563,38 @@ void runOutputStage(EngineState& state, const float* const input[2], float* cons
         seedLearningLoudness(state, input[0], input[1], state.signal.left, state.signal.right, n);
     }
     const OutputStage stage(state.controls);
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // The final mix rides in the output loop; a fault found there is undone after it.
+    using Loop = void (*)(EngineState&, const OutputStage&, const float* const[2], float* const[2],
+                          int, const FinalMix*, float[2]);
+    // Indexed by final mix, width, DC blocker.
+    static constexpr Loop kLoops[8] = {
+        outputStageLoopNeon<false, false, false>, outputStageLoopNeon<false, true, false>,
+        outputStageLoopNeon<true, false, false>,  outputStageLoopNeon<true, true, false>,
+        outputStageLoopNeon<false, false, true>,  outputStageLoopNeon<false, true, true>,
+        outputStageLoopNeon<true, false, true>,   outputStageLoopNeon<true, true, true>};
+    float checks[2] = {0.0f, 0.0f};
+    kLoops[(mix != nullptr ? 4 : 0) + (stage.widthOn ? 2 : 0) + (dcBlocker ? 1 : 0)](
+        state, stage, input, output, n, mix, checks);
+    if (mix == nullptr) {
+        silenceAfterFault(state, output, n);
+        return 0.0f;
+    }
+    if (checks[0] == 0.0f) return checks[1];
+    state.clearAfterFault();
+    for (int i = 0; i < n; ++i)
+        output[0][i] = output[1][i] = 0.0f;
+    return applyFinalMix(*mix, output, n);
+#else
     using Loop =
         void (*)(EngineState&, const OutputStage&, const float* const[2], float* const[2], int);
     // Indexed by width, DC blocker.
     static constexpr Loop kLoops[4] = {outputStageLoop<false, false>, outputStageLoop<false, true>,
                                        outputStageLoop<true, false>, outputStageLoop<true, true>};
     kLoops[(stage.widthOn ? 2 : 0) + (dcBlocker ? 1 : 0)](state, stage, input, output, n);
+    silenceAfterFault(state, output, n);
+    return mix != nullptr ? applyFinalMix(*mix, output, n) : 0.0f;
+#endif
 }
 
 } // namespace
@@ -348,8 +628,20 @@ const SliceConstants& EngineState::prepareSlice(const EngineControls& targets, d
 void EngineState::process(const float* const input[2], float* const output[2], int n,
                           double songPosition, double tempo, const EngineControls& targets,
                           const float stepRandoms[16], uint32_t seed) {
+    processSlice(input, output, n, songPosition, tempo, targets, stepRandoms, seed, nullptr);
+}
+
+float EngineState::process(const float* const input[2], float* const output[2], int n,
+                           double songPosition, double tempo, const EngineControls& targets,
+                           const float stepRandoms[16], uint32_t seed, const FinalMix& mix) {
+    return processSlice(input, output, n, songPosition, tempo, targets, stepRandoms, seed, &mix);
+}
+
+float EngineState::processSlice(const float* const input[2], float* const output[2], int n,
+                                double songPosition, double tempo, const EngineControls& targets,
+                                const float stepRandoms[16], uint32_t seed, const FinalMix* mix) {
     const SliceConstants& slice = prepareSlice(targets, tempo, seed);
-    if (n < 1) return;
+    if (n < 1) return 0.0f;
     if (n > kEngineSliceLength) n = kEngineSliceLength;
 
     SliceSignal& s = signal;
@@ -378,8 +670,7 @@ void EngineState::process(const float* const input[2], float* const output[2], i
     if (slice.reverbOn) runReverb(*this, s, slice, n);
     if (slice.noiseOn) runNoise(*this, s, slice, n);
 
-    runOutputStage(*this, input, output, n, slice.anyUnitOn);
-    silenceAfterFault(*this, output, n);
+    return runOutputStage(*this, input, output, n, slice.anyUnitOn, mix);
 }
 
 } // namespace vexlo

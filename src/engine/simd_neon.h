@@ -9,6 +9,26 @@
 
 namespace vexlo::simd {
 
+#if defined(__aarch64__)
+inline float32x4_t divideLanes(float32x4_t a, float32x4_t b) {
+    return vdivq_f32(a, b);
+}
+#else
+// ARMv7 NEON has no divide: four VFP divisions on the lanes of q0 and q1 where they are (s0 to
+// s7), which the compiler would otherwise move one by one through core registers.
+inline float32x4_t divideLanes(float32x4_t a, float32x4_t b) {
+    register float32x4_t x asm("q0") = a;
+    register float32x4_t y asm("q1") = b;
+    asm("vdiv.f32 s0, s0, s4\n\t"
+        "vdiv.f32 s1, s1, s5\n\t"
+        "vdiv.f32 s2, s2, s6\n\t"
+        "vdiv.f32 s3, s3, s7"
+        : "+w"(x)
+        : "w"(y));
+    return x;
+}
+#endif
+
 struct Neon {
     using Float4 = float32x4_t;
     using Int4 = int32x4_t;
@@ -48,15 +68,8 @@ struct Neon {
     }
     // The magnitude of a with the sign of b.
     static Float4 copySign(Float4 a, Float4 b) { return vbslq_f32(vdupq_n_u32(0x80000000u), b, a); }
-    // ARMv7 NEON has no divide: four scalar divisions, each rounded as the scalar one.
-    static Float4 div(Float4 a, Float4 b) {
-        Float4 r = a;
-        r = vsetq_lane_f32(vgetq_lane_f32(a, 0) / vgetq_lane_f32(b, 0), r, 0);
-        r = vsetq_lane_f32(vgetq_lane_f32(a, 1) / vgetq_lane_f32(b, 1), r, 1);
-        r = vsetq_lane_f32(vgetq_lane_f32(a, 2) / vgetq_lane_f32(b, 2), r, 2);
-        r = vsetq_lane_f32(vgetq_lane_f32(a, 3) / vgetq_lane_f32(b, 3), r, 3);
-        return r;
-    }
+    // Each lane rounded as the scalar division.
+    static Float4 div(Float4 a, Float4 b) { return divideLanes(a, b); }
 
     // Rows to columns: afterwards a holds the first lanes of a, b, c, d, and so on.
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {

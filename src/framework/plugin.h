@@ -106,7 +106,11 @@ public:
     }
     void storeNormalized(int32_t index, float value) {
         values[static_cast<size_t>(index)]->store(value, std::memory_order_relaxed);
+        valuesRevision.fetch_add(1, std::memory_order_release);
     }
+    // Moves on with every store into the values: while it stands, no value has changed since
+    // it was read (and the values read after it are at least as new).
+    uint32_t valuesRevisionNow() const { return valuesRevision.load(std::memory_order_acquire); }
     void setNormalized(int32_t index, float value); // caller checks the index
     void setPlain(int32_t index, float plain);      // ignores an invalid index
     std::string displayText(int32_t index);
@@ -139,6 +143,7 @@ public:
 
     std::vector<Parameter> parameters;
     std::vector<std::unique_ptr<std::atomic<float>>> values; // one cell per parameter
+    std::atomic<uint32_t> valuesRevision{0};
     std::vector<Program> programs;
     int32_t currentProgram = 0;
 
