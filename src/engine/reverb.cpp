@@ -169,6 +169,33 @@ template <class S> struct NetworkHalf {
     }
 };
 
+// Half h of the network (lines 4 h to 4 h + 3) in vectors, as the reverb left it.
+template <class S> NetworkHalf<S> loadHalf(const Reverb& r, int h) {
+    NetworkHalf<S> half;
+    alignas(16) float offset[4], swing[4];
+    alignas(16) int32_t mask[4];
+    for (int k = 0; k < 4; ++k) {
+        const int i = 4 * h + k;
+        offset[k] = static_cast<float>(i) * 0.125f;
+        swing[k] = lfoSwing(i);
+        mask[k] = r.combLine[i].mask;
+        half.data[k] = r.combLine[i].buffer.data();
+    }
+    half.phaseOffset = S::load(offset);
+    half.swing = S::load(swing);
+    half.mask = S::loadInt(mask);
+    half.length = S::load(r.combLength + 4 * h);
+    half.gain = S::load(r.combGain + 4 * h);
+    half.damp = S::load(r.combDampState + 4 * h);
+    half.now = S::load(r.lfoNow + 4 * h);
+    half.slope = S::load(r.lfoSlope + 4 * h);
+    half.end = S::load(r.lfoEnd + 4 * h);
+    half.phase = r.lfoPhase;
+    half.groupStep = 5.6f / r.sampleRate;
+    half.count = r.lfoCount;
+    return half;
+}
+
 // Each sample's eight delays over n samples, the modulation stepping on as in process: a new
 // group of eight samples starts from the wave, the others take one step.
 template <class S>
@@ -353,13 +380,110 @@ void shimmerBlock(PitchShifter& shifter, Biquad& filter, const float* in, float*
     filter = f;
 }
 
+// The network's reads of a block: the delays, then each half's reads, then the padding.
+template <class S>
+void readNetwork(NetworkHalf<S> (&half)[2], const DelayLine* lines, typename S::Float4 absorb,
+                 NetworkRows& rows, int m) {
+    alignas(16) float delay[kMaxBlock][8];
+    networkDelays(half[0], half[1], delay, m);
+    for (int h = 0; h < 2; ++h) {
+        NetworkHalf<S> net = half[h]; // in locals: the rows' stores could alias members
+        alignas(16) int32_t before[4];
+        for (int k = 0; k < 4; ++k)
+            before[k] = lines[4 * h + k].index - 1;
+        net.before = S::loadInt(before);
+        int s = 0;
+        for (; s + 4 <= m; s += 4) {
+            const auto v0 = net.read(S::load(delay[s] + 4 * h), absorb);
+            const auto v1 = net.read(S::load(delay[s + 1] + 4 * h), absorb);
+            const auto v2 = net.read(S::load(delay[s + 2] + 4 * h), absorb);
+            const auto v3 = net.read(S::load(delay[s + 3] + 4 * h), absorb);
+            S::storeTransposed(rows[s >> 2][4 * h], v0, v1, v2, v3);
+        }
+        for (; s < m; ++s) {
+            alignas(16) float v[4];
+            S::store(v, net.read(S::load(delay[s] + 4 * h), absorb));
+            for (int k = 0; k < 4; ++k)
+                rows[s >> 2][4 * h + k][s & 3] = v[k];
+        }
+        half[h] = net;
+    }
+    for (int s = m; s < ((m + 3) & ~3); ++s)
+        for (int i = 0; i < 8; ++i)
+            rows[s >> 2][i][s & 3] = 0.0f;
+}
+
+// Sums and outputs over the padded block, four samples at a time, each in the order of process.
+template <class S>
+void sumNetwork(const NetworkRows& rows, float* mix, float* wetL, float* wetR, int padded) {
+    using F = typename S::Float4;
+    const F quarter = S::splat(0.25f), outputGain = S::splat(0.35f);
+    for (int s = 0; s < padded; s += 4) {
+        const float* r = rows[s >> 2][0];
+        const F evenSum =
+            S::add(S::add(S::load(r), S::load(r + 16)), S::add(S::load(r + 8), S::load(r + 24)));
+        const F oddSum = S::add(S::add(S::load(r + 4), S::load(r + 20)),
+                                S::add(S::load(r + 12), S::load(r + 28)));
+        S::store(mix + s, S::mul(quarter, S::add(evenSum, oddSum)));
+        S::store(wetL + s, S::mul(outputGain, evenSum));
+        S::store(wetR + s, S::mul(outputGain, oddSum));
+    }
+}
+
+// The network's input before the diffusers: the pre-delayed input and the softly clipped
+// feedback of the previous outputs, over the padded block.
+template <class S>
+void networkInput(const float* pre, const float* backL, const float* backR, float feedback,
+                  float* inputL, float* inputR, int padded) {
+    using F = typename S::Float4;
+    if (feedback == 0.0f && !std::signbit(feedback)) {
+        // With no feedback the term keeps only a sign: -0 where softClip's argument is negative.
+        const F negativeZero = S::splat(-0.0f);
+        for (int s = 0; s < padded; s += 4) {
+            const F p = S::load(pre + s);
+            S::store(inputL + s,
+                     S::add(p, S::onlyWhere(S::negative(S::load(backL + s)), negativeZero)));
+            S::store(inputR + s,
+                     S::add(p, S::onlyWhere(S::negative(S::load(backR + s)), negativeZero)));
+        }
+    } else if (feedback == 0.0f) {
+        for (int s = 0; s < padded; ++s) {
+            inputL[s] = pre[s] + feedback * copysignf(1.0f, backL[s]);
+            inputR[s] = pre[s] + feedback * copysignf(1.0f, backR[s]);
+        }
+    } else {
+        const F gain = S::splat(feedback);
+        for (int s = 0; s < padded; s += 4) {
+            const F p = S::load(pre + s);
+            const F clipL = softClip4<S>(S::load(backL + s));
+            S::store(inputL + s, S::add(p, S::mul(gain, clipL)));
+            const F clipR = backL == backR ? clipL : softClip4<S>(S::load(backR + s));
+            S::store(inputR + s, S::add(p, S::mul(gain, clipR)));
+        }
+    }
+}
+
+// The pre-delay over a block: its reads all lie before the block's writes.
+template <class S>
+void preDelayBlock(DelayLine& line, const float* inL, const float* inR, float* pre, int m) {
+    readRing(line, line.index - kPreDelaySamples, pre, m);
+    alignas(16) float mono[kMaxBlock];
+    int s = 0;
+    for (; s + 4 <= m; s += 4)
+        S::store(mono + s, S::mul(S::splat(0.5f), S::add(S::load(inL + s), S::load(inR + s))));
+    for (; s < m; ++s)
+        mono[s] = (inL[s] + inR[s]) * 0.5f;
+    writeRing(line, mono, m);
+    for (s = m; s < ((m + 3) & ~3); ++s)
+        pre[s] = 0.0f;
+}
+
 } // namespace
 
 template <class S>
 void Reverb::processSliceWith(const float* inL, const float* inR, int n, float amount,
                               PitchShifter* shimmer, Biquad* shimmerFilter, float* outL,
                               float* outR) {
-    using F = typename S::Float4;
     // The guard slots may be stale if process wrote slot 0.
     for (DelayLine& line : combLine)
         line.buffer[static_cast<size_t>(line.mask) + 1] = line.buffer[0];
@@ -371,38 +495,14 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     const int block = std::clamp(static_cast<int>(shortest) - 8, 1, kMaxBlock);
 
     NetworkHalf<S> half[2];
-    for (int h = 0; h < 2; ++h) {
-        alignas(16) float offset[4], swing[4];
-        alignas(16) int32_t mask[4];
-        for (int k = 0; k < 4; ++k) {
-            const int i = 4 * h + k;
-            offset[k] = static_cast<float>(i) * 0.125f;
-            swing[k] = lfoSwing(i);
-            mask[k] = combLine[i].mask;
-            half[h].data[k] = combLine[i].buffer.data();
-        }
-        half[h].phaseOffset = S::load(offset);
-        half[h].swing = S::load(swing);
-        half[h].mask = S::loadInt(mask);
-        half[h].length = S::load(combLength + 4 * h);
-        half[h].gain = S::load(combGain + 4 * h);
-        half[h].damp = S::load(combDampState + 4 * h);
-        half[h].now = S::load(lfoNow + 4 * h);
-        half[h].slope = S::load(lfoSlope + 4 * h);
-        half[h].end = S::load(lfoEnd + 4 * h);
-        half[h].phase = lfoPhase;
-        half[h].groupStep = 5.6f / sampleRate;
-        half[h].count = lfoCount;
-    }
-
-    const F absorb = S::splat(1.0f - damping);
-    const float feedback = 0.3f * amount;
-    // With no feedback the term keeps only a sign: -0 where softClip's argument is negative.
-    const bool signOnly = feedback == 0.0f && !std::signbit(feedback);
+    for (int h = 0; h < 2; ++h)
+        half[h] = loadHalf<S>(*this, h);
+    const auto absorb = S::splat(1.0f - damping);
+    const int rightDelays[4] = {allpassLength[0] + 7, allpassLength[1] + 7, allpassLength[2] + 7,
+                                allpassLength[3] + 7};
 
     // Rows padded to whole vectors; the padding is zeroed and never reaches a line.
     alignas(16) NetworkRows lineRead;
-    alignas(16) float delay[kMaxBlock][8];
     alignas(16) float mix[kMaxBlock + 4];
     alignas(16) float pre[kMaxBlock + 4];
     alignas(16) float inputL[kMaxBlock + 4];
@@ -415,64 +515,11 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     for (int start = 0; start < n; start += block) {
         const int m = std::min(block, n - start);
         const int padded = (m + 3) & ~3;
-
-        // Reads, four lines at a time over the block, four samples of them a group.
-        networkDelays(half[0], half[1], delay, m);
-        for (int h = 0; h < 2; ++h) {
-            NetworkHalf<S> net = half[h]; // in locals: the rows' stores could alias members
-            alignas(16) int32_t before[4];
-            for (int k = 0; k < 4; ++k)
-                before[k] = combLine[4 * h + k].index - 1;
-            net.before = S::loadInt(before);
-            int s = 0;
-            for (; s + 4 <= m; s += 4) {
-                const F v0 = net.read(S::load(delay[s] + 4 * h), absorb);
-                const F v1 = net.read(S::load(delay[s + 1] + 4 * h), absorb);
-                const F v2 = net.read(S::load(delay[s + 2] + 4 * h), absorb);
-                const F v3 = net.read(S::load(delay[s + 3] + 4 * h), absorb);
-                S::storeTransposed(lineRead[s >> 2][4 * h], v0, v1, v2, v3);
-            }
-            for (; s < m; ++s) {
-                alignas(16) float v[4];
-                S::store(v, net.read(S::load(delay[s] + 4 * h), absorb));
-                for (int k = 0; k < 4; ++k)
-                    lineRead[s >> 2][4 * h + k][s & 3] = v[k];
-            }
-            half[h] = net;
-        }
-        for (int s = m; s < padded; ++s)
-            for (int i = 0; i < 8; ++i)
-                lineRead[s >> 2][i][s & 3] = 0.0f;
-
-        // Sums and outputs, four samples at a time, each in the order of process.
+        readNetwork<S>(half, combLine, absorb, lineRead, m);
         wetL[0] = lastOutL;
         wetR[0] = lastOutR;
-        const F quarter = S::splat(0.25f), outputGain = S::splat(0.35f);
-        for (int s = 0; s < padded; s += 4) {
-            const float* r = lineRead[s >> 2][0];
-            const F evenSum = S::add(S::add(S::load(r), S::load(r + 16)),
-                                     S::add(S::load(r + 8), S::load(r + 24)));
-            const F oddSum = S::add(S::add(S::load(r + 4), S::load(r + 20)),
-                                    S::add(S::load(r + 12), S::load(r + 28)));
-            S::store(mix + s, S::mul(quarter, S::add(evenSum, oddSum)));
-            S::store(wetL + 1 + s, S::mul(outputGain, evenSum));
-            S::store(wetR + 1 + s, S::mul(outputGain, oddSum));
-        }
-
-        // Input path: the pre-delay's reads all lie before the block's writes.
-        readRing(preDelayLine, preDelayLine.index - kPreDelaySamples, pre, m);
-        {
-            alignas(16) float mono[kMaxBlock];
-            int s = 0;
-            for (; s + 4 <= m; s += 4)
-                S::store(mono + s, S::mul(S::splat(0.5f), S::add(S::load(inL + start + s),
-                                                                 S::load(inR + start + s))));
-            for (; s < m; ++s)
-                mono[s] = (inL[start + s] + inR[start + s]) * 0.5f;
-            writeRing(preDelayLine, mono, m);
-        }
-        for (int s = m; s < padded; ++s)
-            pre[s] = 0.0f;
+        sumNetwork<S>(lineRead, mix, wetL + 1, wetR + 1, padded);
+        preDelayBlock<S>(preDelayLine, inL + start, inR + start, pre, m);
 
         // The feedback of the previous outputs, through the shimmer when it runs.
         const float* backL = wetL;
@@ -483,34 +530,9 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
                 shimmered[s] = 0.0f;
             backL = backR = shimmered;
         }
-        if (signOnly) {
-            const F negativeZero = S::splat(-0.0f);
-            for (int s = 0; s < padded; s += 4) {
-                const F p = S::load(pre + s);
-                S::store(inputL + s,
-                         S::add(p, S::onlyWhere(S::negative(S::load(backL + s)), negativeZero)));
-                S::store(inputR + s,
-                         S::add(p, S::onlyWhere(S::negative(S::load(backR + s)), negativeZero)));
-            }
-        } else if (feedback == 0.0f) {
-            for (int s = 0; s < padded; ++s) {
-                inputL[s] = pre[s] + feedback * copysignf(1.0f, backL[s]);
-                inputR[s] = pre[s] + feedback * copysignf(1.0f, backR[s]);
-            }
-        } else {
-            const F gain = S::splat(feedback);
-            for (int s = 0; s < padded; s += 4) {
-                const F p = S::load(pre + s);
-                const F clipL = softClip4<S>(S::load(backL + s));
-                S::store(inputL + s, S::add(p, S::mul(gain, clipL)));
-                const F clipR = backL == backR ? clipL : softClip4<S>(S::load(backR + s));
-                S::store(inputR + s, S::add(p, S::mul(gain, clipR)));
-            }
-        }
+        networkInput<S>(pre, backL, backR, 0.3f * amount, inputL, inputR, padded);
 
         // The diffusers, the lines' input gain with them, then the lines' writes.
-        const int rightDelays[4] = {allpassLength[0] + 7, allpassLength[1] + 7,
-                                    allpassLength[2] + 7, allpassLength[3] + 7};
         diffuseChain<S>(allpassLine, allpassLength, inputL, m);
         diffuseChain<S>(allpassLine + 4, rightDelays, inputR, m);
         writeLines<S>(combLine, lineRead, mix, inputL, inputR, m);
