@@ -204,6 +204,41 @@ TEST(Reverb, FullSizeNetworkFitsItsLines) {
     }
 }
 
+// Each line's length swings by up to 6 samples at 0.7 Hz, a phase of its own. The wave is
+// evaluated every eight samples and followed in straight steps between: over a whole cycle the
+// steps stay on the wave (the reverb's own phase, so the phase's rounding does not count), and
+// they reach the full swing.
+TEST(Reverb, ModulationFollowsTheWaveBetweenItsEvaluations) {
+    for (const double rate : {44100.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        Reverb reverb;
+        reverb.setSampleRate(rate);
+        reverb.reset();
+        reverb.setParameters(0.5f, 0.5f, 0.5f);
+        const double groupStep = 5.6 / rate;
+        double worst = 0.0;
+        float lowest = 0.0f, highest = 0.0f;
+        for (int n = 0; n < static_cast<int>(1.5 * rate); ++n) {
+            float l = 0.0f, r = 0.0f;
+            reverb.process(0.0f, 0.0f, 0.0f, l, r);
+            if (n < 8) continue;                        // the first group starts from rest
+            const int done = (reverb.lfoCount + 7) & 7; // steps since the group's start
+            const double phase = reverb.lfoPhase - groupStep * (1.0 - done / 8.0);
+            for (int i = 0; i < 8; ++i) {
+                const float swing = (i & 1) ? 6.0f : -6.0f;
+                const float wave =
+                    swing * parabolicWave(static_cast<float>(phase + 1.0) + 0.125f * i);
+                worst = std::max(worst, static_cast<double>(fabsf(reverb.lfoNow[i] - wave)));
+                lowest = std::min(lowest, reverb.lfoNow[i]);
+                highest = std::max(highest, reverb.lfoNow[i]);
+            }
+        }
+        EXPECT_LT(worst, 2e-5);
+        EXPECT_NEAR(lowest, -6.0f, 0.01f);
+        EXPECT_NEAR(highest, 6.0f, 0.01f);
+    }
+}
+
 // The shimmer feeds an octave above the reverb's own output back into it; without shimmer
 // the tail holds the tone alone.
 TEST(Reverb, ShimmerAddsTheOctaveToTheTail) {

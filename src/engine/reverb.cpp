@@ -14,12 +14,32 @@ namespace {
 constexpr int kAllpassLineSizes[4] = {512, 256, 1024, 1024};
 constexpr int kPreDelaySamples = 440;
 constexpr float kDiffusion = 0.6f;
+// The longest block of the slice path; each network line has this much room past its end, so
+// that a block's writes run on and only what passed the end is copied back to the start.
+constexpr int kMaxBlock = 128;
 
 // One series all-pass diffuser with delay D, reading before the write.
 inline float diffuse(DelayLine& line, int delay, float x) {
     const float d = line.at(line.index - delay);
     line.write(x + kDiffusion * d);
     return d - kDiffusion * x;
+}
+
+// Each line's swing in samples: +-6, alternating in sign, a phase of its own.
+inline float lfoSwing(int i) {
+    return (i & 1) ? 6.0f : -6.0f;
+}
+
+// The 0.7 Hz phase eight samples on, and the steps there from where the last group ended.
+void startLfoGroup(Reverb& r) {
+    r.lfoPhase += 5.6f / r.sampleRate;
+    if (r.lfoPhase > 1.0f) r.lfoPhase -= 1.0f;
+    for (int i = 0; i < 8; ++i) {
+        const float next = lfoSwing(i) * parabolicWave(r.lfoPhase + static_cast<float>(i) * 0.125f);
+        r.lfoSlope[i] = (next - r.lfoEnd[i]) * 0.125f;
+        r.lfoNow[i] = r.lfoEnd[i];
+        r.lfoEnd[i] = next;
+    }
 }
 
 } // namespace
@@ -33,8 +53,9 @@ void Reverb::setSampleRate(double rate) {
         const int length =
             static_cast<int>(static_cast<float>(kCombLengths[i]) * 2.6f * sampleRate / 44100.0f);
         combLine[i].allocate(nextPowerOfTwo(length + 64));
-        // A guard slot past the end mirrors slot 0, so that both taps of a read are one load.
-        combLine[i].buffer.push_back(0.0f);
+        // A guard slot past the end mirrors slot 0, so that both taps of a read are one load;
+        // the block's room follows it.
+        combLine[i].buffer.resize(combLine[i].buffer.size() + 1 + kMaxBlock);
         combDampState[i] = 0.0f;
     }
     for (int i = 0; i < 8; ++i)
@@ -79,24 +100,33 @@ void Reverb::process(float inL, float inR, float amount, float& outL, float& out
         xR = diffuse(allpassLine[4 + k], allpassLength[k] + 7, xR);
     }
 
-    lfoPhase += 0.7f / sampleRate;
-    if (lfoPhase > 1.0f) lfoPhase -= 1.0f;
+    if (lfoCount == 0)
+        startLfoGroup(*this);
+    else
+        for (int i = 0; i < 8; ++i)
+            lfoNow[i] += lfoSlope[i];
+    lfoCount = (lfoCount + 1) & 7;
 
     const float absorb = 1.0f - damping;
     float v[8];
-    float sum = 0.0f;
     for (int i = 0; i < 8; ++i) {
-        const float w = parabolicWave(lfoPhase + static_cast<float>(i) * 0.125f);
-        const float m = (i & 1) ? 6.0f * w : -6.0f * w;
+        // The read lies between the taps whole and whole + 1 samples back.
+        const float delay = combLength[i] - lfoNow[i];
+        const int whole = static_cast<int>(delay);
+        const float fraction = delay - static_cast<float>(whole);
         const DelayLine& line = combLine[i];
-        const float d = line.readInterpolated(static_cast<float>(line.index) - combLength[i] + m);
+        const int slot = (line.index - 1 - whole) & line.mask;
+        const float older = line.buffer[static_cast<size_t>(slot)];
+        const float newer = line.buffer[static_cast<size_t>((slot + 1) & line.mask)];
+        const float d = newer + (older - newer) * fraction;
         combDampState[i] += (d - combDampState[i]) * absorb;
         v[i] = combDampState[i] * combGain[i];
-        sum += v[i];
     }
 
     // Subtracting a quarter of the sum is the Householder mix of eight lines.
-    const float mix = 0.25f * sum;
+    const float evenSum = (v[0] + v[4]) + (v[2] + v[6]);
+    const float oddSum = (v[1] + v[5]) + (v[3] + v[7]);
+    const float mix = 0.25f * (evenSum + oddSum);
     const float inputL = 0.35f * xL;
     const float inputR = 0.35f * xR;
     for (int i = 0; i < 4; ++i)
@@ -104,94 +134,208 @@ void Reverb::process(float inL, float inR, float amount, float& outL, float& out
     for (int i = 4; i < 8; ++i)
         combLine[i].write(v[i] - mix + inputR);
 
-    outL = 0.35f * (v[0] + v[2] + v[4] + v[6]);
-    outR = 0.35f * (v[1] + v[3] + v[5] + v[7]);
+    outL = 0.35f * evenSum;
+    outR = 0.35f * oddSum;
     lastOutL = outL;
     lastOutR = outR;
 }
 
 namespace {
 
-constexpr int kMaxBlock = 128;
-
-// Reads of the network for four lines at once: modulated position, interpolation, damping
-// and decay gain, each rounded as in process.
+// Reads of the network for four lines at once: interpolation, damping and decay gain, each
+// rounded as in process; the modulation's state of the four lines is kept with them.
 template <class S> struct NetworkHalf {
     using F = typename S::Float4;
     using I = typename S::Int4;
-    F phaseOffset, swing, length, size, gain, damp;
-    I index, mask;
+    F phaseOffset, swing, length, gain, damp, now, slope, end;
+    F older = S::splat(0.0f), newer = S::splat(0.0f); // the last taps, reloaded at every read
+    I before, mask; // before: the write index less one, unwrapped within a slice
     const float* data[4];
+    float phase, groupStep;
+    int count;
 
-    F read(F lfoPhase, F absorb) {
-        const F w = parabolicWave4<S>(S::add(lfoPhase, phaseOffset));
-        F position = S::add(S::sub(S::toFloat(index), length), S::mul(swing, w));
-        // Never -0 here, so the sign bit tells the positions below zero.
-        position = S::add(position, S::onlyWhere(S::negative(position), size));
-        const I whole = S::truncate(position);
-        const F fraction = S::sub(position, S::toFloat(whole));
-        const I slot = S::andInt(whole, mask);
+    [[gnu::always_inline]] F read(F delay, F absorb) {
+        const I whole = S::truncate(delay);
+        const F fraction = S::sub(delay, S::toFloat(whole));
+        const I slot = S::andInt(S::subInt(before, whole), mask);
+        before = S::addInt(before, S::splatInt(1));
         // Slots are never negative: unsigned, they index without a sign extension.
         const uint32_t s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot),
                        s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
-        F a, b;
-        S::loadPairs(data[0] + s0, data[1] + s1, data[2] + s2, data[3] + s3, a, b);
-        const F d = S::add(a, S::mul(S::sub(b, a), fraction));
+        S::loadPairs(data[0] + s0, data[1] + s1, data[2] + s2, data[3] + s3, older, newer);
+        const F d = S::add(newer, S::mul(S::sub(older, newer), fraction));
         damp = S::add(damp, S::mul(S::sub(d, damp), absorb));
-        index = S::andInt(S::addInt(index, S::splatInt(1)), mask);
         return S::mul(damp, gain);
     }
 };
 
-// diffuse over a block: runs no longer than the delay read only what was written before them.
-template <class S> void diffuseBlock(DelayLine& line, int delay, float* x, int n) {
+// Half h of the network (lines 4 h to 4 h + 3) in vectors, as the reverb left it.
+template <class S> NetworkHalf<S> loadHalf(const Reverb& r, int h) {
+    NetworkHalf<S> half;
+    alignas(16) float offset[4], swing[4];
+    alignas(16) int32_t mask[4];
+    for (int k = 0; k < 4; ++k) {
+        const int i = 4 * h + k;
+        offset[k] = static_cast<float>(i) * 0.125f;
+        swing[k] = lfoSwing(i);
+        mask[k] = r.combLine[i].mask;
+        half.data[k] = r.combLine[i].buffer.data();
+    }
+    half.phaseOffset = S::load(offset);
+    half.swing = S::load(swing);
+    half.mask = S::loadInt(mask);
+    half.length = S::load(r.combLength + 4 * h);
+    half.gain = S::load(r.combGain + 4 * h);
+    half.damp = S::load(r.combDampState + 4 * h);
+    half.now = S::load(r.lfoNow + 4 * h);
+    half.slope = S::load(r.lfoSlope + 4 * h);
+    half.end = S::load(r.lfoEnd + 4 * h);
+    half.phase = r.lfoPhase;
+    half.groupStep = 5.6f / r.sampleRate;
+    half.count = r.lfoCount;
+    return half;
+}
+
+// Each sample's eight delays over n samples, the modulation stepping on as in process: a new
+// group of eight samples starts from the wave, the others take one step.
+template <class S>
+void networkDelays(NetworkHalf<S>& low, NetworkHalf<S>& high, float (*delay)[8], int n) {
     using F = typename S::Float4;
-    float* buffer = line.buffer.data();
-    const int size = line.mask + 1;
-    const F gain = S::splat(kDiffusion);
-    int s = 0;
-    while (s < n) {
-        const int write = line.index;
-        const int read = (write - delay) & line.mask;
-        const int run = std::min({n - s, delay, size - write, size - read});
-        float* out = buffer + write;
-        const float* in = buffer + read;
-        float* v = x + s;
-        int k = 0;
-        for (; k + 4 <= run; k += 4) {
-            const F d = S::load(in + k);
-            const F u = S::load(v + k);
-            S::store(out + k, S::add(u, S::mul(gain, d)));
-            S::store(v + k, S::sub(d, S::mul(gain, u)));
+    F now0 = low.now, now1 = high.now;
+    const F length0 = low.length, length1 = high.length;
+    float phase = low.phase;
+    int count = low.count;
+    for (int s = 0; s < n;) {
+        if (count == 0) {
+            phase += low.groupStep;
+            if (phase > 1.0f) phase -= 1.0f;
+            for (NetworkHalf<S>* h : {&low, &high}) {
+                const F next =
+                    S::mul(h->swing, parabolicWave4<S>(S::add(S::splat(phase), h->phaseOffset)));
+                h->slope = S::mul(S::sub(next, h->end), S::splat(0.125f));
+                h->now = h->end;
+                h->end = next;
+            }
+            now0 = low.now;
+            now1 = high.now;
+            S::store(delay[s], S::sub(length0, now0));
+            S::store(delay[s] + 4, S::sub(length1, now1));
+            ++s;
+            count = 1;
+            continue;
         }
-        for (; k < run; ++k) {
-            const float d = in[k];
-            out[k] = v[k] + kDiffusion * d;
-            v[k] = d - kDiffusion * v[k];
+        const F slope0 = low.slope, slope1 = high.slope;
+        const int run = std::min(8 - count, n - s);
+        for (float *row = delay[s], *last = delay[s + run]; row != last; row += 8) {
+            now0 = S::add(now0, slope0);
+            now1 = S::add(now1, slope1);
+            S::store(row, S::sub(length0, now0));
+            S::store(row + 4, S::sub(length1, now1));
         }
         s += run;
-        line.index = (write + run) & line.mask;
+        count = (count + run) & 7;
+    }
+    low.now = now0;
+    high.now = now1;
+    low.phase = high.phase = phase;
+    low.count = high.count = count;
+}
+
+// The four diffusers of a channel in one pass over a block, then the lines' input gain. Every
+// delay is longer than a vector, so each read lies before the writes of its own vector.
+template <class S> void diffuseChain(DelayLine* lines, const int* delays, float* x, int n) {
+    using F = typename S::Float4;
+    const F gain = S::splat(kDiffusion), inputGain = S::splat(0.35f);
+    for (int s = 0; s < n;) {
+        int run = n - s;
+        int read[4];
+        for (int k = 0; k < 4; ++k) {
+            read[k] = (lines[k].index - delays[k]) & lines[k].mask;
+            run = std::min({run, lines[k].mask + 1 - lines[k].index, lines[k].mask + 1 - read[k]});
+        }
+        float *out0 = lines[0].buffer.data() + lines[0].index,
+              *out1 = lines[1].buffer.data() + lines[1].index,
+              *out2 = lines[2].buffer.data() + lines[2].index,
+              *out3 = lines[3].buffer.data() + lines[3].index;
+        const float *in0 = lines[0].buffer.data() + read[0],
+                    *in1 = lines[1].buffer.data() + read[1],
+                    *in2 = lines[2].buffer.data() + read[2],
+                    *in3 = lines[3].buffer.data() + read[3];
+        float* v = x + s;
+        int j = 0;
+        const auto stage = [gain](float* out, const float* in, F u) {
+            const F d = S::load(in);
+            S::store(out, S::add(u, S::mul(gain, d)));
+            return S::sub(d, S::mul(gain, u));
+        };
+        for (; j + 4 <= run; j += 4) {
+            F u = S::load(v + j);
+            u = stage(out0 + j, in0 + j, u);
+            u = stage(out1 + j, in1 + j, u);
+            u = stage(out2 + j, in2 + j, u);
+            u = stage(out3 + j, in3 + j, u);
+            S::store(v + j, S::mul(inputGain, u));
+        }
+        for (; j < run; ++j) {
+            float u = v[j];
+            float* out[4] = {out0, out1, out2, out3};
+            const float* in[4] = {in0, in1, in2, in3};
+            for (int k = 0; k < 4; ++k) {
+                const float d = in[k][j];
+                out[k][j] = u + kDiffusion * d;
+                u = d - kDiffusion * u;
+            }
+            v[j] = 0.35f * u;
+        }
+        for (int k = 0; k < 4; ++k)
+            lines[k].index = (lines[k].index + run) & lines[k].mask;
+        s += run;
     }
 }
 
-// Writes one network line's new values, (read - mix) + input, at the line's index.
+// The network's reads of a block, four samples of eight lines a group: read[g][i][k] is line
+// i's value at sample 4 g + k.
+using NetworkRows = float[kMaxBlock / 4][8][4];
+
+// Writes the eight lines' new values, (read - mix) + input, at their indices in one pass. The
+// writes run on into the room past each line's end; what passed the end is copied to its start.
 template <class S>
-void writeLine(DelayLine& line, const float* read, const float* mix, const float* input, int n) {
-    float* buffer = line.buffer.data();
-    int s = 0;
-    while (s < n) {
-        const int run = std::min(n - s, line.mask + 1 - line.index);
-        float* out = buffer + line.index;
-        const float* r = read + s;
-        const float* m = mix + s;
-        const float* x = input + s;
-        int k = 0;
-        for (; k + 4 <= run; k += 4)
-            S::store(out + k, S::add(S::sub(S::load(r + k), S::load(m + k)), S::load(x + k)));
-        for (; k < run; ++k)
-            out[k] = (r[k] - m[k]) + x[k];
-        s += run;
-        line.index = (line.index + run) & line.mask;
+void writeLines(DelayLine* lines, const NetworkRows& read, const float* mix, const float* inputL,
+                const float* inputR, int n) {
+    using F = typename S::Float4;
+    float *p0 = lines[0].buffer.data() + lines[0].index,
+          *p1 = lines[1].buffer.data() + lines[1].index,
+          *p2 = lines[2].buffer.data() + lines[2].index,
+          *p3 = lines[3].buffer.data() + lines[3].index,
+          *p4 = lines[4].buffer.data() + lines[4].index,
+          *p5 = lines[5].buffer.data() + lines[5].index,
+          *p6 = lines[6].buffer.data() + lines[6].index,
+          *p7 = lines[7].buffer.data() + lines[7].index;
+    const int whole = n & ~3;
+    for (int s = 0; s < whole; s += 4) {
+        const float* r = read[s >> 2][0];
+        const F m = S::load(mix + s);
+        const F xL = S::load(inputL + s), xR = S::load(inputR + s);
+        S::store(p0 + s, S::add(S::sub(S::load(r), m), xL));
+        S::store(p1 + s, S::add(S::sub(S::load(r + 4), m), xL));
+        S::store(p2 + s, S::add(S::sub(S::load(r + 8), m), xL));
+        S::store(p3 + s, S::add(S::sub(S::load(r + 12), m), xL));
+        S::store(p4 + s, S::add(S::sub(S::load(r + 16), m), xR));
+        S::store(p5 + s, S::add(S::sub(S::load(r + 20), m), xR));
+        S::store(p6 + s, S::add(S::sub(S::load(r + 24), m), xR));
+        S::store(p7 + s, S::add(S::sub(S::load(r + 28), m), xR));
+    }
+    float* p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+    for (int s = whole; s < n; ++s)
+        for (int i = 0; i < 8; ++i)
+            p[i][s] = (read[s >> 2][i][s & 3] - mix[s]) + (i < 4 ? inputL : inputR)[s];
+    for (int i = 0; i < 8; ++i) {
+        DelayLine& line = lines[i];
+        const int size = line.mask + 1;
+        const int end = line.index + n;
+        if (end > size)
+            std::copy(line.buffer.data() + size, line.buffer.data() + end, line.buffer.data());
+        line.index = end & line.mask;
     }
 }
 
@@ -236,13 +380,110 @@ void shimmerBlock(PitchShifter& shifter, Biquad& filter, const float* in, float*
     filter = f;
 }
 
+// The network's reads of a block: the delays, then each half's reads, then the padding.
+template <class S>
+void readNetwork(NetworkHalf<S> (&half)[2], const DelayLine* lines, typename S::Float4 absorb,
+                 NetworkRows& rows, int m) {
+    alignas(16) float delay[kMaxBlock][8];
+    networkDelays(half[0], half[1], delay, m);
+    for (int h = 0; h < 2; ++h) {
+        NetworkHalf<S> net = half[h]; // in locals: the rows' stores could alias members
+        alignas(16) int32_t before[4];
+        for (int k = 0; k < 4; ++k)
+            before[k] = lines[4 * h + k].index - 1;
+        net.before = S::loadInt(before);
+        int s = 0;
+        for (; s + 4 <= m; s += 4) {
+            const auto v0 = net.read(S::load(delay[s] + 4 * h), absorb);
+            const auto v1 = net.read(S::load(delay[s + 1] + 4 * h), absorb);
+            const auto v2 = net.read(S::load(delay[s + 2] + 4 * h), absorb);
+            const auto v3 = net.read(S::load(delay[s + 3] + 4 * h), absorb);
+            S::storeTransposed(rows[s >> 2][4 * h], v0, v1, v2, v3);
+        }
+        for (; s < m; ++s) {
+            alignas(16) float v[4];
+            S::store(v, net.read(S::load(delay[s] + 4 * h), absorb));
+            for (int k = 0; k < 4; ++k)
+                rows[s >> 2][4 * h + k][s & 3] = v[k];
+        }
+        half[h] = net;
+    }
+    for (int s = m; s < ((m + 3) & ~3); ++s)
+        for (int i = 0; i < 8; ++i)
+            rows[s >> 2][i][s & 3] = 0.0f;
+}
+
+// Sums and outputs over the padded block, four samples at a time, each in the order of process.
+template <class S>
+void sumNetwork(const NetworkRows& rows, float* mix, float* wetL, float* wetR, int padded) {
+    using F = typename S::Float4;
+    const F quarter = S::splat(0.25f), outputGain = S::splat(0.35f);
+    for (int s = 0; s < padded; s += 4) {
+        const float* r = rows[s >> 2][0];
+        const F evenSum =
+            S::add(S::add(S::load(r), S::load(r + 16)), S::add(S::load(r + 8), S::load(r + 24)));
+        const F oddSum = S::add(S::add(S::load(r + 4), S::load(r + 20)),
+                                S::add(S::load(r + 12), S::load(r + 28)));
+        S::store(mix + s, S::mul(quarter, S::add(evenSum, oddSum)));
+        S::store(wetL + s, S::mul(outputGain, evenSum));
+        S::store(wetR + s, S::mul(outputGain, oddSum));
+    }
+}
+
+// The network's input before the diffusers: the pre-delayed input and the softly clipped
+// feedback of the previous outputs, over the padded block.
+template <class S>
+void networkInput(const float* pre, const float* backL, const float* backR, float feedback,
+                  float* inputL, float* inputR, int padded) {
+    using F = typename S::Float4;
+    if (feedback == 0.0f && !std::signbit(feedback)) {
+        // With no feedback the term keeps only a sign: -0 where softClip's argument is negative.
+        const F negativeZero = S::splat(-0.0f);
+        for (int s = 0; s < padded; s += 4) {
+            const F p = S::load(pre + s);
+            S::store(inputL + s,
+                     S::add(p, S::onlyWhere(S::negative(S::load(backL + s)), negativeZero)));
+            S::store(inputR + s,
+                     S::add(p, S::onlyWhere(S::negative(S::load(backR + s)), negativeZero)));
+        }
+    } else if (feedback == 0.0f) {
+        for (int s = 0; s < padded; ++s) {
+            inputL[s] = pre[s] + feedback * copysignf(1.0f, backL[s]);
+            inputR[s] = pre[s] + feedback * copysignf(1.0f, backR[s]);
+        }
+    } else {
+        const F gain = S::splat(feedback);
+        for (int s = 0; s < padded; s += 4) {
+            const F p = S::load(pre + s);
+            const F clipL = softClip4<S>(S::load(backL + s));
+            S::store(inputL + s, S::add(p, S::mul(gain, clipL)));
+            const F clipR = backL == backR ? clipL : softClip4<S>(S::load(backR + s));
+            S::store(inputR + s, S::add(p, S::mul(gain, clipR)));
+        }
+    }
+}
+
+// The pre-delay over a block: its reads all lie before the block's writes.
+template <class S>
+void preDelayBlock(DelayLine& line, const float* inL, const float* inR, float* pre, int m) {
+    readRing(line, line.index - kPreDelaySamples, pre, m);
+    alignas(16) float mono[kMaxBlock];
+    int s = 0;
+    for (; s + 4 <= m; s += 4)
+        S::store(mono + s, S::mul(S::splat(0.5f), S::add(S::load(inL + s), S::load(inR + s))));
+    for (; s < m; ++s)
+        mono[s] = (inL[s] + inR[s]) * 0.5f;
+    writeRing(line, mono, m);
+    for (s = m; s < ((m + 3) & ~3); ++s)
+        pre[s] = 0.0f;
+}
+
 } // namespace
 
 template <class S>
 void Reverb::processSliceWith(const float* inL, const float* inR, int n, float amount,
                               PitchShifter* shimmer, Biquad* shimmerFilter, float* outL,
                               float* outR) {
-    using F = typename S::Float4;
     // The guard slots may be stale if process wrote slot 0.
     for (DelayLine& line : combLine)
         line.buffer[static_cast<size_t>(line.mask) + 1] = line.buffer[0];
@@ -254,37 +495,15 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     const int block = std::clamp(static_cast<int>(shortest) - 8, 1, kMaxBlock);
 
     NetworkHalf<S> half[2];
-    for (int h = 0; h < 2; ++h) {
-        alignas(16) float offset[4], swing[4], size[4];
-        alignas(16) int32_t mask[4];
-        for (int k = 0; k < 4; ++k) {
-            const int i = 4 * h + k;
-            offset[k] = static_cast<float>(i) * 0.125f;
-            swing[k] = (i & 1) ? 6.0f : -6.0f;
-            size[k] = static_cast<float>(combLine[i].mask + 1);
-            mask[k] = combLine[i].mask;
-            half[h].data[k] = combLine[i].buffer.data();
-        }
-        half[h].phaseOffset = S::load(offset);
-        half[h].swing = S::load(swing);
-        half[h].size = S::load(size);
-        half[h].mask = S::loadInt(mask);
-        half[h].length = S::load(combLength + 4 * h);
-        half[h].gain = S::load(combGain + 4 * h);
-        half[h].damp = S::load(combDampState + 4 * h);
-    }
-
-    const F absorb = S::splat(1.0f - damping);
-    const float lfoStep = 0.7f / sampleRate;
-    const float feedback = 0.3f * amount;
-    // With no feedback the term keeps only a sign: -0 where softClip's argument is negative.
-    const bool signOnly = feedback == 0.0f && !std::signbit(feedback);
-    float phase = lfoPhase;
+    for (int h = 0; h < 2; ++h)
+        half[h] = loadHalf<S>(*this, h);
+    const auto absorb = S::splat(1.0f - damping);
+    const int rightDelays[4] = {allpassLength[0] + 7, allpassLength[1] + 7, allpassLength[2] + 7,
+                                allpassLength[3] + 7};
 
     // Rows padded to whole vectors; the padding is zeroed and never reaches a line.
-    alignas(16) float lineRead[8][kMaxBlock + 4];
+    alignas(16) NetworkRows lineRead;
     alignas(16) float mix[kMaxBlock + 4];
-    alignas(16) float lfo[kMaxBlock];
     alignas(16) float pre[kMaxBlock + 4];
     alignas(16) float inputL[kMaxBlock + 4];
     alignas(16) float inputR[kMaxBlock + 4];
@@ -292,85 +511,15 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     // feeds back.
     alignas(16) float wetL[kMaxBlock + 8];
     alignas(16) float wetR[kMaxBlock + 8];
-    alignas(16) float shimmered[kMaxBlock];
+    alignas(16) float shimmered[kMaxBlock + 4];
     for (int start = 0; start < n; start += block) {
         const int m = std::min(block, n - start);
         const int padded = (m + 3) & ~3;
-        for (int s = 0; s < m; ++s) {
-            phase += lfoStep;
-            if (phase > 1.0f) phase -= 1.0f;
-            lfo[s] = phase;
-        }
-
-        // Reads, four lines at a time over the block, each line's values in its own row.
-        for (int h = 0; h < 2; ++h) {
-            NetworkHalf<S> net = half[h];
-            alignas(16) int32_t index[4];
-            for (int k = 0; k < 4; ++k)
-                index[k] = combLine[4 * h + k].index;
-            net.index = S::loadInt(index);
-            float* row0 = lineRead[4 * h];
-            float* row1 = lineRead[4 * h + 1];
-            float* row2 = lineRead[4 * h + 2];
-            float* row3 = lineRead[4 * h + 3];
-            int s = 0;
-            // Four samples, then one transpose turns their lane vectors into the rows.
-            for (; s + 4 <= m; s += 4) {
-                F v0 = net.read(S::splat(lfo[s]), absorb);
-                F v1 = net.read(S::splat(lfo[s + 1]), absorb);
-                F v2 = net.read(S::splat(lfo[s + 2]), absorb);
-                F v3 = net.read(S::splat(lfo[s + 3]), absorb);
-                S::transpose(v0, v1, v2, v3);
-                S::store(row0 + s, v0);
-                S::store(row1 + s, v1);
-                S::store(row2 + s, v2);
-                S::store(row3 + s, v3);
-            }
-            for (; s < m; ++s) {
-                const F v = net.read(S::splat(lfo[s]), absorb);
-                S::template storeLane<0>(row0 + s, v);
-                S::template storeLane<1>(row1 + s, v);
-                S::template storeLane<2>(row2 + s, v);
-                S::template storeLane<3>(row3 + s, v);
-            }
-            half[h].damp = net.damp;
-        }
-        for (int s = m; s < padded; ++s)
-            for (auto& row : lineRead)
-                row[s] = 0.0f;
-
-        // Sums and outputs, four samples at a time, each in the order of process.
+        readNetwork<S>(half, combLine, absorb, lineRead, m);
         wetL[0] = lastOutL;
         wetR[0] = lastOutR;
-        const F quarter = S::splat(0.25f), outputGain = S::splat(0.35f);
-        for (int s = 0; s < padded; s += 4) {
-            F v[8];
-            for (int i = 0; i < 8; ++i)
-                v[i] = S::load(lineRead[i] + s);
-            F sum = S::add(S::splat(0.0f), v[0]);
-            for (int i = 1; i < 8; ++i)
-                sum = S::add(sum, v[i]);
-            S::store(mix + s, S::mul(quarter, sum));
-            S::store(wetL + 1 + s,
-                     S::mul(outputGain, S::add(S::add(S::add(v[0], v[2]), v[4]), v[6])));
-            S::store(wetR + 1 + s,
-                     S::mul(outputGain, S::add(S::add(S::add(v[1], v[3]), v[5]), v[7])));
-        }
-
-        // Input path: the pre-delay's reads all lie before the block's writes.
-        readRing(preDelayLine, preDelayLine.index - kPreDelaySamples, pre, m);
-        {
-            alignas(16) float mono[kMaxBlock];
-            int s = 0;
-            for (; s + 4 <= m; s += 4)
-                S::store(mono + s, S::mul(S::splat(0.5f), S::add(S::load(inL + start + s),
-                                                                 S::load(inR + start + s))));
-            for (; s < m; ++s)
-                mono[s] = (inL[start + s] + inR[start + s]) * 0.5f;
-            writeRing(preDelayLine, mono, m);
-        }
-        for (int s = m; s < padded; ++s)
-            pre[s] = 0.0f;
+        sumNetwork<S>(lineRead, mix, wetL + 1, wetR + 1, padded);
+        preDelayBlock<S>(preDelayLine, inL + start, inR + start, pre, m);
 
         // The feedback of the previous outputs, through the shimmer when it runs.
         const float* backL = wetL;
@@ -381,50 +530,26 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
                 shimmered[s] = 0.0f;
             backL = backR = shimmered;
         }
-        if (signOnly) {
-            const F negativeZero = S::splat(-0.0f);
-            for (int s = 0; s < padded; s += 4) {
-                const F p = S::load(pre + s);
-                S::store(inputL + s,
-                         S::add(p, S::onlyWhere(S::negative(S::load(backL + s)), negativeZero)));
-                S::store(inputR + s,
-                         S::add(p, S::onlyWhere(S::negative(S::load(backR + s)), negativeZero)));
-            }
-        } else if (feedback == 0.0f) {
-            for (int s = 0; s < padded; ++s) {
-                inputL[s] = pre[s] + feedback * copysignf(1.0f, backL[s]);
-                inputR[s] = pre[s] + feedback * copysignf(1.0f, backR[s]);
-            }
-        } else if (backL == backR) {
-            for (int s = 0; s < padded; ++s)
-                inputL[s] = inputR[s] = pre[s] + feedback * softClip(backL[s]);
-        } else {
-            for (int s = 0; s < padded; ++s) {
-                inputL[s] = pre[s] + feedback * softClip(backL[s]);
-                inputR[s] = pre[s] + feedback * softClip(backR[s]);
-            }
-        }
+        networkInput<S>(pre, backL, backR, 0.3f * amount, inputL, inputR, padded);
 
-        // The diffusers one after the other over the block, then the input term of the lines.
-        for (int k = 0; k < 4; ++k) {
-            diffuseBlock<S>(allpassLine[k], allpassLength[k], inputL, m);
-            diffuseBlock<S>(allpassLine[4 + k], allpassLength[k] + 7, inputR, m);
-        }
-        for (int s = 0; s < padded; s += 4) {
-            S::store(inputL + s, S::mul(outputGain, S::load(inputL + s)));
-            S::store(inputR + s, S::mul(outputGain, S::load(inputR + s)));
-        }
-        for (int i = 0; i < 8; ++i)
-            writeLine<S>(combLine[i], lineRead[i], mix, i < 4 ? inputL : inputR, m);
+        // The diffusers, the lines' input gain with them, then the lines' writes.
+        diffuseChain<S>(allpassLine, allpassLength, inputL, m);
+        diffuseChain<S>(allpassLine + 4, rightDelays, inputR, m);
+        writeLines<S>(combLine, lineRead, mix, inputL, inputR, m);
 
         std::copy_n(wetL + 1, m, outL + start);
         std::copy_n(wetR + 1, m, outR + start);
         lastOutL = wetL[m];
         lastOutR = wetR[m];
     }
-    lfoPhase = phase;
-    S::store(combDampState, half[0].damp);
-    S::store(combDampState + 4, half[1].damp);
+    lfoPhase = half[0].phase;
+    lfoCount = half[0].count;
+    for (int h = 0; h < 2; ++h) {
+        S::store(combDampState + 4 * h, half[h].damp);
+        S::store(lfoNow + 4 * h, half[h].now);
+        S::store(lfoSlope + 4 * h, half[h].slope);
+        S::store(lfoEnd + 4 * h, half[h].end);
+    }
 }
 
 template void Reverb::processSliceWith<simd::Native>(const float*, const float*, int, float,

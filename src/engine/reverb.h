@@ -1,7 +1,8 @@
 #pragma once
 
 // Stereo reverb: a fixed mono pre-delay, four series all-pass diffusers per channel and an
-// eight-line feedback network with slowly modulated lengths and one-pole damping.
+// eight-line feedback network with slowly modulated lengths and one-pole damping. The 0.7 Hz
+// modulation is evaluated every eight samples and followed in straight steps between.
 
 #include "engine/delay_line.h"
 #include "engine/simd.h"
@@ -19,7 +20,11 @@ struct Reverb {
     float sampleRate = 44100.0f;
     float sizeFactor = 1.0f;
     float damping = 0.4f;
-    float lfoPhase = 0.0f;
+    float lfoPhase = 0.0f;  // where the current eight-sample group of the modulation ends
+    int lfoCount = 0;       // samples of the current group done, 0..7
+    float lfoNow[8] = {};   // each line's modulation in samples, at the last sample
+    float lfoSlope[8] = {}; // its step per sample within the group
+    float lfoEnd[8] = {};   // its value at the group's end
     DelayLine combLine[8];
     float combBaseLength[8] = {};
     float combLength[8] = {};

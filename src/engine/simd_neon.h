@@ -81,6 +81,17 @@ struct Neon {
         d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
     }
 
+    // transpose(a, b, c, d), then the four stored one after the other from p.
+    static void storeTransposed(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
+        const float32x4x2_t ac = vzipq_f32(a, c), bd = vzipq_f32(b, d);
+        const float32x4x2_t low = vzipq_f32(ac.val[0], bd.val[0]);
+        const float32x4x2_t high = vzipq_f32(ac.val[1], bd.val[1]);
+        vst1q_f32(p, low.val[0]);
+        vst1q_f32(p + 4, low.val[1]);
+        vst1q_f32(p + 8, high.val[0]);
+        vst1q_f32(p + 12, high.val[1]);
+    }
+
     // Conversions toward zero and back, exact for |x| < 2^24.
     static Int4 truncate(Float4 v) { return vcvtq_s32_f32(v); }
     static Float4 toFloat(Int4 v) { return vcvtq_f32_s32(v); }
@@ -89,16 +100,18 @@ struct Neon {
     static Int4 loadInt(const int32_t* p) { return vld1q_s32(p); }
     static void storeInt(int32_t* p, Int4 v) { vst1q_s32(p, v); }
     static Int4 addInt(Int4 a, Int4 b) { return vaddq_s32(a, b); }
+    static Int4 subInt(Int4 a, Int4 b) { return vsubq_s32(a, b); }
     static Int4 andInt(Int4 a, Int4 b) { return vandq_s32(a, b); }
     template <int k> static int32_t laneInt(Int4 v) { return vgetq_lane_s32(v, k); }
 
     // first[k] = p[k][0] and second[k] = p[k][1]: two neighbouring samples from four places.
+    // Each pair goes straight into its lanes of both vectors: one load apiece, no shuffle.
     static void loadPairs(const float* p0, const float* p1, const float* p2, const float* p3,
                           Float4& first, Float4& second) {
-        const float32x4x2_t split = vuzpq_f32(vcombine_f32(vld1_f32(p0), vld1_f32(p1)),
-                                              vcombine_f32(vld1_f32(p2), vld1_f32(p3)));
-        first = split.val[0];
-        second = split.val[1];
+        const float32x2x2_t low = vld2_lane_f32(p1, vld2_dup_f32(p0), 1);
+        const float32x2x2_t high = vld2_lane_f32(p3, vld2_dup_f32(p2), 1);
+        first = vcombine_f32(low.val[0], high.val[0]);
+        second = vcombine_f32(low.val[1], high.val[1]);
     }
 };
 

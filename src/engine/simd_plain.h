@@ -83,6 +83,15 @@ struct Plain {
                 rows[r]->v[k] = t[k].v[r];
     }
 
+    // transpose(a, b, c, d), then the four stored one after the other from p.
+    static void storeTransposed(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
+        transpose(a, b, c, d);
+        store(p, a);
+        store(p + 4, b);
+        store(p + 8, c);
+        store(p + 12, d);
+    }
+
     static Int4 truncate(Float4 a) {
         Int4 r;
         for (int k = 0; k < 4; ++k)
@@ -104,6 +113,9 @@ struct Plain {
     }
     static Int4 addInt(Int4 a, Int4 b) {
         return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}};
+    }
+    static Int4 subInt(Int4 a, Int4 b) {
+        return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
     }
     static Int4 andInt(Int4 a, Int4 b) {
         return {{a.v[0] & b.v[0], a.v[1] & b.v[1], a.v[2] & b.v[2], a.v[3] & b.v[3]}};

@@ -48,6 +48,15 @@ struct Sse2 {
         _MM_TRANSPOSE4_PS(a, b, c, d);
     }
 
+    // transpose(a, b, c, d), then the four stored one after the other from p.
+    static void storeTransposed(float* p, Float4 a, Float4 b, Float4 c, Float4 d) {
+        transpose(a, b, c, d);
+        store(p, a);
+        store(p + 4, b);
+        store(p + 8, c);
+        store(p + 12, d);
+    }
+
     static Int4 truncate(Float4 v) { return _mm_cvttps_epi32(v); }
     static Float4 toFloat(Int4 v) { return _mm_cvtepi32_ps(v); }
 
@@ -57,6 +66,7 @@ struct Sse2 {
     }
     static void storeInt(int32_t* p, Int4 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
     static Int4 addInt(Int4 a, Int4 b) { return _mm_add_epi32(a, b); }
+    static Int4 subInt(Int4 a, Int4 b) { return _mm_sub_epi32(a, b); }
     static Int4 andInt(Int4 a, Int4 b) { return _mm_and_si128(a, b); }
     template <int k> static int32_t laneInt(Int4 v) {
         return _mm_cvtsi128_si32(_mm_shuffle_epi32(v, _MM_SHUFFLE(k, k, k, k)));
