@@ -16,7 +16,9 @@ if ! command -v ardour7-lua >/dev/null || [ ! -x /usr/lib/ardour7/ardour-vst3-sc
     fi
     echo "Installing Ardour 7 for the real-host test" >&2
     export DEBIAN_FRONTEND=noninteractive
-    if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends ardour; } \
+    # Other tests may be installing at the same time: wait for the package lock.
+    install=(apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends ardour)
+    if ! { "${install[@]}" || { apt-get -o DPkg::Lock::Timeout=900 update -qq && "${install[@]}"; }; } \
         >"$work.install.log" 2>&1; then
         echo "skipped: Ardour 7 could not be installed (see $work.install.log)" >&2
         exit 77
