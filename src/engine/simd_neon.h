@@ -37,6 +37,11 @@ struct Neon {
 
     // Lanes of a where the mask is set, else of b.
     static Float4 select(Mask4 m, Float4 a, Float4 b) { return vbslq_f32(m, a, b); }
+    // Whether any lane of the mask is set.
+    static bool any(Mask4 m) {
+        const uint32x2_t half = vorr_u32(vget_low_u32(m), vget_high_u32(m));
+        return vget_lane_u32(vpmax_u32(half, half), 0) != 0;
+    }
     // The lanes with |a| > limit (limit >= 0): compared as bits, which order like the values
     // for numbers of one sign; not a number is above no limit, as in a float compare.
     static Mask4 magnitudeAbove(Float4 a, float limit) {

@@ -64,6 +64,8 @@ struct Plain {
             r.v[k] = m.v[k] ? a.v[k] : b.v[k];
         return r;
     }
+    // Whether any lane of the mask is set.
+    static bool any(Mask4 m) { return m.v[0] || m.v[1] || m.v[2] || m.v[3]; }
     static Mask4 magnitudeAbove(Float4 a, float limit) {
         return {{fabsf(a.v[0]) > limit, fabsf(a.v[1]) > limit, fabsf(a.v[2]) > limit,
                  fabsf(a.v[3]) > limit}};

@@ -34,6 +34,8 @@ struct Sse2 {
     static Float4 select(Mask4 m, Float4 a, Float4 b) {
         return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
     }
+    // Whether any lane of the mask is set.
+    static bool any(Mask4 m) { return _mm_movemask_ps(m) != 0; }
     // The lanes with |a| > limit (limit >= 0); not a number is above no limit.
     static Mask4 magnitudeAbove(Float4 a, float limit) {
         return _mm_cmpgt_ps(abs(a), _mm_set1_ps(limit));
