@@ -64,6 +64,11 @@ struct Neon {
     }
 
     // Rows to columns: afterwards a holds the first lanes of a, b, c, d, and so on.
+    // {a, b, y[0], y[1]}: two values before the low half of y.
+    static Float4 pairBeforeLow(float a, float b, Float4 y) {
+        return vcombine_f32(vset_lane_f32(b, vdup_n_f32(a), 1), vget_low_f32(y));
+    }
+
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
         const float32x4x2_t ab = vtrnq_f32(a, b);
         const float32x4x2_t cd = vtrnq_f32(c, d);

@@ -77,6 +77,9 @@ struct Plain {
         return each(a, b, [](float x, float y) { return x / y; });
     }
 
+    // {a, b, y[0], y[1]}: two values before the low half of y.
+    static Float4 pairBeforeLow(float a, float b, Float4 y) { return {{a, b, y.v[0], y.v[1]}}; }
+
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
         Float4* rows[4] = {&a, &b, &c, &d};
         Float4 t[4] = {a, b, c, d};

@@ -46,6 +46,11 @@ struct Sse2 {
     }
     static Float4 div(Float4 a, Float4 b) { return _mm_div_ps(a, b); }
 
+    // {a, b, y[0], y[1]}: two values before the low half of y.
+    static Float4 pairBeforeLow(float a, float b, Float4 y) {
+        return _mm_movelh_ps(_mm_unpacklo_ps(_mm_set_ss(a), _mm_set_ss(b)), y);
+    }
+
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
         _MM_TRANSPOSE4_PS(a, b, c, d);
     }
