@@ -175,6 +175,7 @@ void historyReads(DelayLine& lineL, DelayLine& lineR, float* left, float* right,
         F position = S::sub(slots, h);
         position = S::add(position, S::onlyWhere(S::negative(position), ring));
         const typename S::Mask4 reads = S::negative(S::sub(one, h));
+        if (!S::any(reads)) continue; // all four keep their input
         if (S::any(S::negative(S::sub(edge, position)))) {
             for (int k = 0; k < 4; ++k) {
                 const float d = distances[i + k];
@@ -285,6 +286,12 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     state.stutterPhase = phase;
     // Written at once and read afterwards, no read may reach a slot that a later sample of the
     // slice fills: so for lines that share their slots and reads short of the ring less the slice.
+    if (together && !(longest > 1.0f)) {
+        // No sample reads: the slice is only written.
+        writeSlice(lineL, signal.left, n);
+        writeSlice(lineR, signal.right, n);
+        return;
+    }
     if (together && longest < size - static_cast<float>(n) - 8.0f) {
         historyReads<simd::Native>(lineL, lineR, signal.left, signal.right, distances, n);
         return;
