@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/engine_state.h"
@@ -234,21 +235,26 @@ TEST(ShifterKernel, FourAtATimeIsThePerSampleLoop) {
     struct Case {
         int length, window;
         float increments[3]; // taken in turn, one every 7 samples
+        bool infinity;       // one infinite input sample
     };
     // clang-format off
     const Case cases[] = {
-        {8192, 2400, {0.0f, 0.0f, 0.0f}},                     // ratio 1: the tap one slot back
-        {8192, 2400, {-1.0f / 2400.0f, -1.0f / 2400.0f, -1.0f / 2400.0f}}, // the shimmer's
-        {4096, 2048, {3.0f / 2048.0f, -0.004f, 0.0017f}},      // up, down and back
-        {2048, 2205, {-0.01f, -0.01f, -0.01f}},                // window longer than the ring
-        {128, 100, {0.3f, -0.45f, 0.05f}},                     // fast wraps on a small ring
+        {8192, 2400, {0.0f, 0.0f, 0.0f}, false},              // ratio 1: the tap one slot back
+        {8192, 2400, {0.0f, 0.0f, 0.0f}, true},               // where the next slot shows
+        {8192, 2400, {-1.0f / 2400.0f, -1.0f / 2400.0f, -1.0f / 2400.0f}, false}, // the shimmer's
+        {4096, 2048, {3.0f / 2048.0f, -0.004f, 0.0017f}, false},      // up, down and back
+        {2048, 2205, {-0.01f, -0.01f, -0.01f}, false},                // window longer than the ring
+        {128, 100, {0.3f, -0.45f, 0.05f}, false},                     // fast wraps on a small ring
     };
     // clang-format on
     qel::FlushToZeroScope flushToZero;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         const int total = 20000;
-        const std::vector<float> inL = bursts(total, 11), inR = bursts(total, 12);
+        std::vector<float> inL = bursts(total, 11), inR = bursts(total, 12);
+        // A tap on a whole slot weighs the next one by zero: only a value that times zero is
+        // no zero shows which value of it was read.
+        if (c.infinity) inL[4321] = inR[4322] = std::numeric_limits<float>::infinity();
         auto increment = [&](int i) { return c.increments[(i / 7) % 3]; };
         // The per-sample loop.
         PitchShifter reference;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/delay_line.h"
 #include "engine/kernels.h"
@@ -77,8 +78,8 @@ struct ShifterTaps {
 // n samples through Channels lines that share their slots, phase and window: the shifted
 // samples, or with Mix the input plus mix times their difference from it. Four samples at a
 // time with only the phase recurrence serial, computing what the per-sample loop over
-// ShifterTaps computes. A group one of whose taps reads the slot the next sample writes
-// (within two samples of the write) or the ring's last slot and its first runs that loop.
+// ShifterTaps computes. A group one of whose taps reads the ring's last slot and its first
+// runs that loop.
 template <class S, int Channels, bool Mix, class Increment>
 void shiftLines(float* const* lines, int mask, int& lineIndex, float& linePhase, float window,
                 const Increment& increment, const float* const* in, float* const* out, float mix,
@@ -150,46 +151,84 @@ void shiftLines(float* const* lines, int mask, int& lineIndex, float& linePhase,
             F tapB = S::sub(writePosition, distanceB);
             tapA = S::add(tapA, S::onlyWhere(S::negative(tapA), ring));
             tapB = S::add(tapB, S::onlyWhere(S::negative(tapB), ring));
-            const F margin = S::min(S::min(S::sub(distanceA, two), S::sub(distanceB, two)),
-                                    S::min(S::sub(edge, tapA), S::sub(edge, tapB)));
-            if (!S::any(S::negative(margin))) {
-                F x[Channels];
+            // A tap within two samples of its write reads, when it lands on a whole slot, that
+            // slot and the next, which a later sample of the group writes: it takes the value
+            // the next slot held before the group's writes.
+            const bool near =
+                S::any(S::negative(S::min(S::sub(distanceA, two), S::sub(distanceB, two))));
+            if (!S::any(S::negative(S::min(S::sub(edge, tapA), S::sub(edge, tapB))))) {
+                // The group, with the fix of near taps in its own copy of the loop.
+                const auto group = [&](auto nearTag) {
+                    F x[Channels], before[Channels];
 #pragma GCC unroll 4
-                for (int c = 0; c < Channels; ++c) {
-                    x[c] = S::load(source[c] + i);
-                    if (index + 4 <= mask + 1) {
-                        S::store(data[c] + index, x[c]);
-                    } else {
+                    for (int c = 0; c < Channels; ++c) {
+                        x[c] = S::load(source[c] + i);
+                        before[c] = x[c]; // taken only where near
+                        if constexpr (decltype(nearTag)::value) {
+                            alignas(16) float held[4];
 #pragma GCC unroll 4
-                        for (int k = 0; k < 4; ++k)
-                            data[c][(index + k) & mask] = source[c][i + k];
+                            for (int k = 0; k < 4; ++k)
+                                held[k] = data[c][(index + 1 + k) & mask];
+                            before[c] = S::load(held);
+                        }
+                        if (index + 4 <= mask + 1) {
+                            S::store(data[c] + index, x[c]);
+                        } else {
+#pragma GCC unroll 4
+                            for (int k = 0; k < 4; ++k)
+                                data[c][(index + k) & mask] = source[c][i + k];
+                        }
                     }
-                }
-                index = (index + 4) & mask;
-                const I wholeA = S::truncate(tapA);
-                const I wholeB = S::truncate(tapB);
-                const F fractionA = S::sub(tapA, S::toFloat(wholeA));
-                const F fractionB = S::sub(tapB, S::toFloat(wholeB));
-                // Below the last slot, so each tap's second slot is the next one up.
-                const I slotA = S::andInt(wholeA, masks);
-                const I slotB = S::andInt(wholeB, masks);
-                const int a0 = S::template laneInt<0>(slotA), a1 = S::template laneInt<1>(slotA);
-                const int a2 = S::template laneInt<2>(slotA), a3 = S::template laneInt<3>(slotA);
-                const int b0 = S::template laneInt<0>(slotB), b1 = S::template laneInt<1>(slotB);
-                const int b2 = S::template laneInt<2>(slotB), b3 = S::template laneInt<3>(slotB);
-                const F weightA = S::sub(one, S::abs(S::sub(S::mul(two, phaseA), one)));
-                const F weightB = S::sub(one, S::abs(S::sub(S::mul(two, phaseB), one)));
+                    // Each sample's own slot, one below its write position.
+                    const F own = S::toFloat(S::andInt(
+                        S::addInt(S::splatInt(index), S::addInt(ahead, S::splatInt(-1))), masks));
+                    index = (index + 4) & mask;
+                    const I wholeA = S::truncate(tapA);
+                    const I wholeB = S::truncate(tapB);
+                    const F fractionA = S::sub(tapA, S::toFloat(wholeA));
+                    const F fractionB = S::sub(tapB, S::toFloat(wholeB));
+                    // Below the last slot, so each tap's second slot is the next one up.
+                    const I slotA = S::andInt(wholeA, masks);
+                    const I slotB = S::andInt(wholeB, masks);
+                    const int a0 = S::template laneInt<0>(slotA),
+                              a1 = S::template laneInt<1>(slotA);
+                    const int a2 = S::template laneInt<2>(slotA),
+                              a3 = S::template laneInt<3>(slotA);
+                    const int b0 = S::template laneInt<0>(slotB),
+                              b1 = S::template laneInt<1>(slotB);
+                    const int b2 = S::template laneInt<2>(slotB),
+                              b3 = S::template laneInt<3>(slotB);
+                    const F weightA = S::sub(one, S::abs(S::sub(S::mul(two, phaseA), one)));
+                    const F weightB = S::sub(one, S::abs(S::sub(S::mul(two, phaseB), one)));
+                    // Set where a tap's first slot is not the sample's own (whole numbers, so the
+                    // differences are exact and one of them negative unless they are equal).
+                    typename S::Mask4 elsewhereA{}, elsewhereB{};
+                    if constexpr (decltype(nearTag)::value) {
+                        const F slotsA = S::toFloat(slotA), slotsB = S::toFloat(slotB);
+                        elsewhereA = S::negative(S::min(S::sub(slotsA, own), S::sub(own, slotsA)));
+                        elsewhereB = S::negative(S::min(S::sub(slotsB, own), S::sub(own, slotsB)));
+                    }
 #pragma GCC unroll 4
-                for (int c = 0; c < Channels; ++c) {
-                    const float* d = data[c];
-                    F firstA, secondA, firstB, secondB;
-                    S::loadPairs(d + a0, d + a1, d + a2, d + a3, firstA, secondA);
-                    S::loadPairs(d + b0, d + b1, d + b2, d + b3, firstB, secondB);
-                    const F a = S::add(firstA, S::mul(S::sub(secondA, firstA), fractionA));
-                    const F b = S::add(firstB, S::mul(S::sub(secondB, firstB), fractionB));
-                    const F y = S::add(S::mul(a, weightA), S::mul(b, weightB));
-                    S::store(target[c] + i, Mix ? S::add(x[c], S::mul(S::sub(y, x[c]), level)) : y);
-                }
+                    for (int c = 0; c < Channels; ++c) {
+                        const float* d = data[c];
+                        F firstA, secondA, firstB, secondB;
+                        S::loadPairs(d + a0, d + a1, d + a2, d + a3, firstA, secondA);
+                        S::loadPairs(d + b0, d + b1, d + b2, d + b3, firstB, secondB);
+                        if constexpr (decltype(nearTag)::value) {
+                            secondA = S::select(elsewhereA, secondA, before[c]);
+                            secondB = S::select(elsewhereB, secondB, before[c]);
+                        }
+                        const F a = S::add(firstA, S::mul(S::sub(secondA, firstA), fractionA));
+                        const F b = S::add(firstB, S::mul(S::sub(secondB, firstB), fractionB));
+                        const F y = S::add(S::mul(a, weightA), S::mul(b, weightB));
+                        S::store(target[c] + i,
+                                 Mix ? S::add(x[c], S::mul(S::sub(y, x[c]), level)) : y);
+                    }
+                };
+                if (near)
+                    group(std::true_type{});
+                else
+                    group(std::false_type{});
                 continue;
             }
         }
