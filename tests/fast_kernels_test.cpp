@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "engine/engine_state.h"
 #include "engine/fast_math.h"
 #include "engine/kernels.h"
+#include "engine/pitch_shifter.h"
 #include "engine/simd.h"
 #include "engine_fixture.h"
 #include "framework/float_control.h"
@@ -222,6 +224,84 @@ TEST(PitchShifterSlice, MatchesTheReferenceBitForBit) {
                 reference, fast, c.skew);
         EXPECT_EQ(firstDifference(reference.left, fast.left), -1);
         EXPECT_EQ(firstDifference(reference.right, fast.right), -1);
+    }
+}
+
+// The shifter's four-at-a-time kernel, in its vector and plain forms, against the per-sample
+// loop over ShifterTaps: through taps that sit on the slot just written (ratio 1), taps that
+// straddle the ring's end, increments that change sign every few samples, and a ring too short
+// for the vector groups.
+TEST(ShifterKernel, FourAtATimeIsThePerSampleLoop) {
+    struct Case {
+        int length, window;
+        float increments[3]; // taken in turn, one every 7 samples
+        bool infinity;       // one infinite input sample
+    };
+    // clang-format off
+    const Case cases[] = {
+        {8192, 2400, {0.0f, 0.0f, 0.0f}, false},              // ratio 1: the tap one slot back
+        {8192, 2400, {0.0f, 0.0f, 0.0f}, true},               // where the next slot shows
+        {8192, 2400, {-1.0f / 2400.0f, -1.0f / 2400.0f, -1.0f / 2400.0f}, false}, // the shimmer's
+        {4096, 2048, {3.0f / 2048.0f, -0.004f, 0.0017f}, false},      // up, down and back
+        {2048, 2205, {-0.01f, -0.01f, -0.01f}, false},                // window longer than the ring
+        {128, 100, {0.3f, -0.45f, 0.05f}, false},                     // fast wraps on a small ring
+    };
+    // clang-format on
+    qel::FlushToZeroScope flushToZero;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const int total = 20000;
+        std::vector<float> inL = bursts(total, 11), inR = bursts(total, 12);
+        // A tap on a whole slot weighs the next one by zero: only a value that times zero is
+        // no zero shows which value of it was read.
+        if (c.infinity) inL[4321] = inR[4322] = std::numeric_limits<float>::infinity();
+        auto increment = [&](int i) { return c.increments[(i / 7) % 3]; };
+        // The per-sample loop.
+        PitchShifter reference;
+        reference.line.allocate(c.length);
+        std::vector<float> referenceL(inL), lineR(static_cast<size_t>(c.length), 0.0f);
+        std::vector<float> referenceR(inR);
+        {
+            float* data = reference.line.buffer.data();
+            const int mask = reference.line.mask;
+            int index = 0;
+            float phase = 0.0f;
+            for (int i = 0; i < total; ++i) {
+                data[index] = inL[size_t(i)];
+                lineR[size_t(index)] = inR[size_t(i)];
+                index = (index + 1) & mask;
+                phase = fracNear(phase + increment(i));
+                const ShifterTaps taps(index, mask, phase, static_cast<float>(c.window));
+                referenceL[size_t(i)] = inL[size_t(i)] + (taps.read(data) - inL[size_t(i)]) * 0.7f;
+                referenceR[size_t(i)] =
+                    inR[size_t(i)] + (taps.read(lineR.data()) - inR[size_t(i)]) * 0.7f;
+            }
+        }
+        const auto run = [&](auto form, std::vector<float>& outL, std::vector<float>& outR) {
+            using S = decltype(form);
+            std::vector<float> ringL(static_cast<size_t>(c.length), 0.0f), ringR(ringL);
+            float* data[2] = {ringL.data(), ringR.data()};
+            outL = inL;
+            outR = inR;
+            int index = 0;
+            float phase = 0.0f;
+            for (int start = 0, slice = 0; start < total; ++slice) {
+                const int n = std::min(kSliceLengths[slice % 8], total - start);
+                const float* in[2] = {outL.data() + start, outR.data() + start};
+                float* out[2] = {outL.data() + start, outR.data() + start};
+                shiftLines<S, 2, true>(
+                    data, c.length - 1, index, phase, static_cast<float>(c.window),
+                    [&](int j) { return increment(start + j); }, in, out, 0.7f, n);
+                start += n;
+            }
+        };
+        std::vector<float> nativeL, nativeR, plainL, plainR;
+        run(simd::Native{}, nativeL, nativeR);
+        run(simd::Plain{}, plainL, plainR);
+        EXPECT_EQ(firstDifference(referenceL, nativeL), -1);
+        EXPECT_EQ(firstDifference(referenceR, nativeR), -1);
+        EXPECT_EQ(firstDifference(referenceL, plainL), -1);
+        EXPECT_EQ(firstDifference(referenceR, plainR), -1);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/engine_state.h"
 #include "engine/fast_math.h"
@@ -131,6 +132,70 @@ void writeRing(DelayLine& line, const float* samples, int n) {
     line.index = (line.index + n) & line.mask;
 }
 
+alignas(16) constexpr int32_t kLanes[4] = {0, 1, 2, 3};
+
+// Both lines' echo at one position, as readRingInterpolated reads it.
+inline void echoOne(const float* bufferL, const float* bufferR, int mask, float size,
+                    float position, float& echoL, float& echoR) {
+    while (position < 0.0f)
+        position += size;
+    const int whole = static_cast<int>(position);
+    const float fraction = position - static_cast<float>(whole);
+    const int a = whole & mask, b = (whole + 1) & mask;
+    echoL = bufferL[a] + (bufferL[b] - bufferL[a]) * fraction;
+    echoR = bufferR[a] + (bufferR[b] - bufferR[a]) * fraction;
+}
+
+// Both channels' low-pass then high-pass over a slice of echoes, in place: the four sections as
+// the lanes {low L, low R, high L, high R}, the high ones a sample behind, so each step is one
+// vector step of Biquad::process on every lane.
+template <class S> void filterEchoes(EngineState& state, float* echoL, float* echoR, int n) {
+    using F = typename S::Float4;
+    Biquad* sections[4] = {&state.delayLowPass[0], &state.delayLowPass[1], &state.delayHighPass[0],
+                           &state.delayHighPass[1]};
+    if (n < 2) {
+        for (int i = 0; i < n; ++i) {
+            echoL[i] = sections[2]->process(sections[0]->process(echoL[i]));
+            echoR[i] = sections[3]->process(sections[1]->process(echoR[i]));
+        }
+        return;
+    }
+    const float lowL = sections[0]->process(echoL[0]);
+    const float lowR = sections[1]->process(echoR[0]);
+    alignas(16) float b0[4], b1[4], b2[4], a1[4], a2[4], z1[4], z2[4];
+    for (int k = 0; k < 4; ++k) {
+        b0[k] = sections[k]->b0;
+        b1[k] = sections[k]->b1;
+        b2[k] = sections[k]->b2;
+        a1[k] = sections[k]->a1;
+        a2[k] = sections[k]->a2;
+        z1[k] = sections[k]->z1;
+        z2[k] = sections[k]->z2;
+    }
+    const F cb0 = S::load(b0), cb1 = S::load(b1), cb2 = S::load(b2);
+    const F ca1 = S::load(a1), ca2 = S::load(a2);
+    F s1 = S::load(z1), s2 = S::load(z2);
+    F y = S::pairBeforeLow(lowL, lowR, S::splat(0.0f)); // the low outputs of sample 0
+    for (int i = 1; i < n; ++i) {
+        const F x = S::pairBeforeLow(echoL[i], echoR[i], y);
+        y = S::add(S::mul(cb0, x), s1);
+        s1 = S::add(S::sub(S::mul(cb1, x), S::mul(ca1, y)), s2);
+        s2 = S::sub(S::mul(cb2, x), S::mul(ca2, y));
+        S::template storeLane<2>(echoL + i - 1, y);
+        S::template storeLane<3>(echoR + i - 1, y);
+    }
+    S::store(z1, s1);
+    S::store(z2, s2);
+    for (int k = 0; k < 4; ++k) {
+        sections[k]->z1 = z1[k];
+        sections[k]->z2 = z2[k];
+    }
+    alignas(16) float last[4];
+    S::store(last, y);
+    echoL[n - 1] = sections[2]->process(last[0]);
+    echoR[n - 1] = sections[3]->process(last[1]);
+}
+
 // delayLoop in three passes, for lines that move together and echoes longer than the slice,
 // whose reads all come before the slice's writes: the reads with one position for both lines,
 // the filters, then feedback, writes and return four samples at a time.
@@ -149,28 +214,45 @@ void delayPasses(EngineState& state, SliceSignal& signal, const DelayConstants& 
     alignas(16) float echoL[kEngineSliceLength + 4];
     alignas(16) float echoR[kEngineSliceLength + 4];
     int index = lineL.index;
-    for (int i = 0; i < n; ++i) {
-        float position = static_cast<float>(index) - distance;
-        while (position < 0.0f)
-            position += size;
-        const int whole = static_cast<int>(position);
-        const float fraction = position - static_cast<float>(whole);
-        const int a = whole & mask, b = (whole + 1) & mask;
-        echoL[i] = bufferL[a] + (bufferL[b] - bufferL[a]) * fraction;
-        echoR[i] = bufferR[a] + (bufferR[b] - bufferR[a]) * fraction;
+    // One read position for both lines, four samples at a time; a group one of whose reads
+    // takes the ring's last slot and its first goes sample by sample. The echo is at least
+    // the slice back, so one wrap brings a position into the ring.
+    const F ring = S::splat(size), edge = S::splat(static_cast<float>(mask) - 0.5f);
+    const S::Int4 masks = S::splatInt(mask);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // index + k - distance, as static_cast<float>(index + k) - distance rounds it: index + k
+        // is exact as a float, and the sum of it and -distance is one rounding either way.
+        const F slots =
+            S::toFloat(S::andInt(S::addInt(S::splatInt(index), S::loadInt(kLanes)), masks));
+        F position = S::sub(slots, S::splat(distance));
+        position = S::add(position, S::onlyWhere(S::negative(position), ring));
+        if (S::any(S::negative(S::sub(edge, position)))) {
+            for (int k = 0; k < 4; ++k) {
+                echoOne(bufferL, bufferR, mask, size, static_cast<float>(index) - distance,
+                        echoL[i + k], echoR[i + k]);
+                index = (index + 1) & mask;
+            }
+            continue;
+        }
+        const S::Int4 whole = S::truncate(position);
+        const F fraction = S::sub(position, S::toFloat(whole));
+        const S::Int4 slot = S::andInt(whole, masks);
+        const int s0 = S::laneInt<0>(slot), s1 = S::laneInt<1>(slot);
+        const int s2 = S::laneInt<2>(slot), s3 = S::laneInt<3>(slot);
+        F first, second;
+        S::loadPairs(bufferL + s0, bufferL + s1, bufferL + s2, bufferL + s3, first, second);
+        S::store(echoL + i, S::add(first, S::mul(S::sub(second, first), fraction)));
+        S::loadPairs(bufferR + s0, bufferR + s1, bufferR + s2, bufferR + s3, first, second);
+        S::store(echoR + i, S::add(first, S::mul(S::sub(second, first), fraction)));
+        index = (index + 4) & mask;
+    }
+    for (; i < n; ++i) {
+        echoOne(bufferL, bufferR, mask, size, static_cast<float>(index) - distance, echoL[i],
+                echoR[i]);
         index = (index + 1) & mask;
     }
-    Biquad lowL = state.delayLowPass[0], lowR = state.delayLowPass[1];
-    Biquad highL = state.delayHighPass[0], highR = state.delayHighPass[1];
-    // One channel at a time, so that both sections stay in registers.
-    for (int i = 0; i < n; ++i)
-        echoL[i] = highL.process(lowL.process(echoL[i]));
-    for (int i = 0; i < n; ++i)
-        echoR[i] = highR.process(lowR.process(echoR[i]));
-    state.delayLowPass[0] = lowL;
-    state.delayLowPass[1] = lowR;
-    state.delayHighPass[0] = highL;
-    state.delayHighPass[1] = highR;
+    filterEchoes<S>(state, echoL, echoR, n);
     const int padded = (n + 3) & ~3;
     for (int i = n; i < padded; ++i)
         echoL[i] = echoR[i] = 0.0f;

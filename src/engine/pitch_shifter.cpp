@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
@@ -85,21 +86,39 @@ void processPitchShifterSlice(EngineState& state, const SliceConstants& slice,
         return;
     }
     // Both channels step alike, so phases, tap positions and windows are shared.
+    float* data[2] = {lineL.buffer.data(), lineR.buffer.data()};
     const int mask = lineL.mask;
-    float* bufferL = lineL.buffer.data();
-    float* bufferR = lineR.buffer.data();
     int index = lineL.index;
     float phase = shifterL.phase;
-    for (int i = 0; i < n; ++i) {
-        const float step = increment[stepOf(i)];
-        const float x[2] = {left[i], right[i]};
-        bufferL[index] = x[0];
-        bufferR[index] = x[1];
-        index = (index + 1) & mask;
-        phase = fracNear(phase + step);
-        const ShifterTaps taps(index, mask, phase, window);
-        left[i] = x[0] + (taps.read(bufferL) - x[0]) * mix;
-        right[i] = x[1] + (taps.read(bufferR) - x[1]) * mix;
+    if (!p.randomInterval) {
+        const float step = increment[0];
+        const float* in[2] = {left, right};
+        float* out[2] = {left, right};
+        shiftLines<simd::Native, 2, true>(
+            data, mask, index, phase, window, [=](int) { return step; }, in, out, mix, n);
+    } else {
+        using S = simd::Native;
+        // Each sample's increment by its step's interval, four step values at a time: the
+        // interval's index min(int(8 v), 7) is int(min(8 v, 7)).
+        alignas(16) float steps[kEngineSliceLength];
+        alignas(16) int32_t chosen[4];
+        for (int start = 0; start < n; start += kEngineSliceLength) {
+            const int m = std::min(n - start, kEngineSliceLength);
+            int i = 0;
+            for (; i + 4 <= m; i += 4) {
+                const S::Float4 scaled = S::mul(S::load(stepRandom + start + i), S::splat(8.0f));
+                S::storeInt(chosen, S::truncate(S::min(scaled, S::splat(7.0f))));
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k)
+                    steps[i + k] = increment[chosen[k]];
+            }
+            for (; i < m; ++i)
+                steps[i] = increment[stepOf(start + i)];
+            const float* in[2] = {left + start, right + start};
+            float* out[2] = {left + start, right + start};
+            shiftLines<S, 2, true>(
+                data, mask, index, phase, window, [&](int j) { return steps[j]; }, in, out, mix, m);
+        }
     }
     lineL.index = lineR.index = index;
     shifterL.phase = shifterR.phase = phase;

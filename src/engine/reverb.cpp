@@ -362,21 +362,15 @@ void readRing(const DelayLine& line, int first, float* out, int n) {
 // The shimmer over a block: the octave-up shifter and its high-pass on each previous output.
 void shimmerBlock(PitchShifter& shifter, Biquad& filter, const float* in, float* out, int n) {
     DelayLine& line = shifter.line;
-    float* data = line.buffer.data();
-    const int mask = line.mask;
+    float* data[1] = {line.buffer.data()};
     const float window = static_cast<float>(shifter.windowLength);
     const float increment = (1.0f - 2.0f) / window;
-    int index = line.index;
-    float phase = shifter.phase;
+    shiftLines<simd::Native, 1, false>(
+        data, line.mask, line.index, shifter.phase, window, [=](int) { return increment; }, &in,
+        &out, 0.0f, n);
     Biquad f = filter;
-    for (int s = 0; s < n; ++s) {
-        data[index] = in[s];
-        index = (index + 1) & mask;
-        phase = fracNear(phase + increment);
-        out[s] = f.process(ShifterTaps(index, mask, phase, window).read(data));
-    }
-    line.index = index;
-    shifter.phase = phase;
+    for (int s = 0; s < n; ++s)
+        out[s] = f.process(out[s]);
     filter = f;
 }
 

@@ -57,6 +57,11 @@ struct Neon {
 
     // Lanes of a where the mask is set, else of b.
     static Float4 select(Mask4 m, Float4 a, Float4 b) { return vbslq_f32(m, a, b); }
+    // Whether any lane of the mask is set.
+    static bool any(Mask4 m) {
+        const uint32x2_t half = vorr_u32(vget_low_u32(m), vget_high_u32(m));
+        return vget_lane_u32(vpmax_u32(half, half), 0) != 0;
+    }
     // The lanes with |a| > limit (limit >= 0): compared as bits, which order like the values
     // for numbers of one sign; not a number is above no limit, as in a float compare.
     static Mask4 magnitudeAbove(Float4 a, float limit) {
@@ -72,6 +77,11 @@ struct Neon {
     static Float4 div(Float4 a, Float4 b) { return divideLanes(a, b); }
 
     // Rows to columns: afterwards a holds the first lanes of a, b, c, d, and so on.
+    // {a, b, y[0], y[1]}: two values before the low half of y.
+    static Float4 pairBeforeLow(float a, float b, Float4 y) {
+        return vcombine_f32(vset_lane_f32(b, vdup_n_f32(a), 1), vget_low_f32(y));
+    }
+
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
         const float32x4x2_t ab = vtrnq_f32(a, b);
         const float32x4x2_t cd = vtrnq_f32(c, d);

@@ -64,6 +64,8 @@ struct Plain {
             r.v[k] = m.v[k] ? a.v[k] : b.v[k];
         return r;
     }
+    // Whether any lane of the mask is set.
+    static bool any(Mask4 m) { return m.v[0] || m.v[1] || m.v[2] || m.v[3]; }
     static Mask4 magnitudeAbove(Float4 a, float limit) {
         return {{fabsf(a.v[0]) > limit, fabsf(a.v[1]) > limit, fabsf(a.v[2]) > limit,
                  fabsf(a.v[3]) > limit}};
@@ -74,6 +76,9 @@ struct Plain {
     static Float4 div(Float4 a, Float4 b) {
         return each(a, b, [](float x, float y) { return x / y; });
     }
+
+    // {a, b, y[0], y[1]}: two values before the low half of y.
+    static Float4 pairBeforeLow(float a, float b, Float4 y) { return {{a, b, y.v[0], y.v[1]}}; }
 
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
         Float4* rows[4] = {&a, &b, &c, &d};

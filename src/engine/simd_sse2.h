@@ -34,6 +34,8 @@ struct Sse2 {
     static Float4 select(Mask4 m, Float4 a, Float4 b) {
         return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
     }
+    // Whether any lane of the mask is set.
+    static bool any(Mask4 m) { return _mm_movemask_ps(m) != 0; }
     // The lanes with |a| > limit (limit >= 0); not a number is above no limit.
     static Mask4 magnitudeAbove(Float4 a, float limit) {
         return _mm_cmpgt_ps(abs(a), _mm_set1_ps(limit));
@@ -43,6 +45,11 @@ struct Sse2 {
         return _mm_or_ps(_mm_and_ps(sign, b), _mm_andnot_ps(sign, a));
     }
     static Float4 div(Float4 a, Float4 b) { return _mm_div_ps(a, b); }
+
+    // {a, b, y[0], y[1]}: two values before the low half of y.
+    static Float4 pairBeforeLow(float a, float b, Float4 y) {
+        return _mm_movelh_ps(_mm_unpacklo_ps(_mm_set_ss(a), _mm_set_ss(b)), y);
+    }
 
     static void transpose(Float4& a, Float4& b, Float4& c, Float4& d) {
         _MM_TRANSPOSE4_PS(a, b, c, d);

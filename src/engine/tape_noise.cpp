@@ -1,7 +1,10 @@
 #include "engine/tape_noise.h"
 
 #include "engine/engine_state.h"
+#include "engine/fast_math.h"
 #include "engine/kernels.h"
+#include "engine/simd.h"
+#include "engine/slice_signal.h"
 
 namespace vexlo {
 
@@ -80,6 +83,120 @@ void processNoise(EngineState& state, const SliceConstants& slice, float& left, 
 
 namespace {
 
+// The wow-and-flutter part of a slice for lines that share their slots: both phases, the delay
+// and the interpolated reads, four samples at a time with only the phase recurrences serial.
+// Writes the slice into the lines and the reads into readL and readR, as the per-sample loop
+// does: its reads reach back at least 1.5 samples, so never to a slot a later sample writes,
+// and the line is longer than the longest delay, so one wrap brings a position into the ring.
+template <class S>
+void wowFlutterReads(EngineState& state, const TapeConstants& t, const float* inL, const float* inR,
+                     float* readL, float* readR, int n) {
+    using F = typename S::Float4;
+    using I = typename S::Int4;
+    DelayLine& lineL = state.tapeLine[0];
+    DelayLine& lineR = state.tapeLine[1];
+    float* bufferL = lineL.buffer.data();
+    float* bufferR = lineR.buffer.data();
+    const int mask = lineL.mask;
+    const float size = static_cast<float>(mask + 1);
+    int index = lineL.index;
+    float flutter = state.flutterPhase, wow = state.wowPhase;
+    const F one = S::splat(1.0f), belowOne = S::splat(0.99999994f); // the float before 1
+    const F ring = S::splat(size), edge = S::splat(static_cast<float>(mask) - 0.5f);
+    const I masks = S::splatInt(mask);
+    alignas(16) static constexpr int32_t kAhead[4] = {1, 2, 3, 4};
+    const I ahead = S::loadInt(kAhead);
+    const auto delayOf = [&](float wowPhase, float flutterPhase) {
+        return 1.5f + t.wowFlutterSamples * (2.5f * (1.0f - parabolicWave(wowPhase)) +
+                                             0.4f * (1.0f - parabolicWave(flutterPhase)));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Within [0, 1) frac takes nothing away, so plain sums are its result wherever all
+        // four stay there; otherwise the four steps again with it.
+        alignas(16) float flutters[4], wows[4];
+        float f = flutter, w = wow;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            f += t.flutterIncrement;
+            w += t.wowIncrement;
+            flutters[k] = f;
+            wows[k] = w;
+        }
+        F flutter4 = S::load(flutters), wow4 = S::load(wows);
+        const F inside = S::min(S::min(flutter4, S::sub(belowOne, flutter4)),
+                                S::min(wow4, S::sub(belowOne, wow4)));
+        if (S::any(S::negative(inside))) {
+            for (int k = 0; k < 4; ++k) {
+                flutter = frac(flutter + t.flutterIncrement);
+                wow = frac(wow + t.wowIncrement);
+                flutters[k] = flutter;
+                wows[k] = wow;
+            }
+            flutter4 = S::load(flutters);
+            wow4 = S::load(wows);
+        } else {
+            flutter = f;
+            wow = w;
+        }
+        // Wow swings the delay by up to 5 ms, flutter by up to 0.8 ms.
+        const F wowPart = S::mul(S::splat(2.5f), S::sub(one, parabolicWave4<S>(wow4)));
+        const F flutterPart = S::mul(S::splat(0.4f), S::sub(one, parabolicWave4<S>(flutter4)));
+        const F delay = S::add(S::splat(1.5f),
+                               S::mul(S::splat(t.wowFlutterSamples), S::add(wowPart, flutterPart)));
+        const F x = S::load(inL + i), y = S::load(inR + i);
+        if (index + 4 <= mask + 1) {
+            S::store(bufferL + index, x);
+            S::store(bufferR + index, y);
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                bufferL[(index + k) & mask] = inL[i + k];
+                bufferR[(index + k) & mask] = inR[i + k];
+            }
+        }
+        const F slots = S::toFloat(S::andInt(S::addInt(S::splatInt(index), ahead), masks));
+        F position = S::sub(slots, delay);
+        position = S::add(position, S::onlyWhere(S::negative(position), ring));
+        if (S::any(S::negative(S::sub(edge, position)))) {
+            // A read across the ring's end: these four as the per-sample loop reads them.
+            alignas(16) float delays[4];
+            S::store(delays, delay);
+            for (int k = 0; k < 4; ++k) {
+                const float at = static_cast<float>((index + 1 + k) & mask) - delays[k];
+                readL[i + k] = DelayLine::readRingInterpolated(bufferL, mask, at);
+                readR[i + k] = DelayLine::readRingInterpolated(bufferR, mask, at);
+            }
+        } else {
+            const I whole = S::truncate(position);
+            const F fraction = S::sub(position, S::toFloat(whole));
+            const I slot = S::andInt(whole, masks);
+            const int s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot);
+            const int s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
+            F first, second;
+            S::loadPairs(bufferL + s0, bufferL + s1, bufferL + s2, bufferL + s3, first, second);
+            S::store(readL + i, S::add(first, S::mul(S::sub(second, first), fraction)));
+            S::loadPairs(bufferR + s0, bufferR + s1, bufferR + s2, bufferR + s3, first, second);
+            S::store(readR + i, S::add(first, S::mul(S::sub(second, first), fraction)));
+        }
+        index = (index + 4) & mask;
+    }
+    for (; i < n; ++i) {
+        flutter = frac(flutter + t.flutterIncrement);
+        wow = frac(wow + t.wowIncrement);
+        const float delay = delayOf(wow, flutter);
+        bufferL[index] = inL[i];
+        bufferR[index] = inR[i];
+        index = (index + 1) & mask;
+        readL[i] =
+            DelayLine::readRingInterpolated(bufferL, mask, static_cast<float>(index) - delay);
+        readR[i] =
+            DelayLine::readRingInterpolated(bufferR, mask, static_cast<float>(index) - delay);
+    }
+    lineL.index = lineR.index = index;
+    state.flutterPhase = flutter;
+    state.wowPhase = wow;
+}
+
 // The tape unit with its line, phases, filters and generator in locals; when the noise unit
 // runs too, its draws and filtered additions follow each sample's tape draws, as in the
 // per-sample order.
@@ -87,6 +204,14 @@ template <bool WowFlutter, bool Crackle, bool Hiss, bool Noise>
 void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, int n) {
     DelayLine& lineL = state.tapeLine[0];
     DelayLine& lineR = state.tapeLine[1];
+    // Lines that move together and are longer than the longest delay take the reads in a pass
+    // of their own first.
+    alignas(16) float readL[kEngineSliceLength + 4];
+    alignas(16) float readR[kEngineSliceLength + 4];
+    const bool passes = WowFlutter && lineL.mask == lineR.mask && lineL.index == lineR.index &&
+                        n <= kEngineSliceLength &&
+                        t.wowFlutterSamples * 5.8f + 16.0f < static_cast<float>(lineL.mask);
+    if (passes) wowFlutterReads<simd::Native>(state, t, signal.left, signal.right, readL, readR, n);
     float* bufferL = lineL.buffer.data();
     float* bufferR = lineR.buffer.data();
     const int maskL = lineL.mask, maskR = lineR.mask;
@@ -95,13 +220,14 @@ void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, i
     Biquad noiseL = state.noiseLowPass[0], noiseR = state.noiseLowPass[1];
     uint32_t noise = state.noiseState;
     float flutter = state.flutterPhase, wow = state.wowPhase;
-    auto channel = [&](float* buffer, int mask, int& index, Biquad& crackle, Biquad& hiss, float x,
-                       float delay) {
+    auto channel = [&](float* buffer, int mask, int& index, float x, float delay) {
         buffer[index] = x;
         index = (index + 1) & mask;
-        float y = WowFlutter ? DelayLine::readRingInterpolated(buffer, mask,
-                                                               static_cast<float>(index) - delay)
-                             : x;
+        return WowFlutter ? DelayLine::readRingInterpolated(buffer, mask,
+                                                            static_cast<float>(index) - delay)
+                          : x;
+    };
+    auto colour = [&](Biquad& crackle, Biquad& hiss, float y) {
         if (Crackle) {
             noise = lcgNext(noise);
             y = crackle.process(y);
@@ -117,13 +243,22 @@ void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, i
         return y;
     };
     for (int i = 0; i < n; ++i) {
-        flutter = frac(flutter + t.flutterIncrement);
-        wow = frac(wow + t.wowIncrement);
-        // Wow swings the delay by up to 5 ms, flutter by up to 0.8 ms.
-        const float delay = 1.5f + t.wowFlutterSamples * (2.5f * (1.0f - parabolicWave(wow)) +
-                                                          0.4f * (1.0f - parabolicWave(flutter)));
-        signal.left[i] = channel(bufferL, maskL, indexL, crackleL, noiseL, signal.left[i], delay);
-        signal.right[i] = channel(bufferR, maskR, indexR, crackleR, noiseR, signal.right[i], delay);
+        float yL, yR;
+        if (passes) {
+            yL = readL[i];
+            yR = readR[i];
+        } else {
+            flutter = frac(flutter + t.flutterIncrement);
+            wow = frac(wow + t.wowIncrement);
+            // Wow swings the delay by up to 5 ms, flutter by up to 0.8 ms.
+            const float delay =
+                1.5f + t.wowFlutterSamples * (2.5f * (1.0f - parabolicWave(wow)) +
+                                              0.4f * (1.0f - parabolicWave(flutter)));
+            yL = channel(bufferL, maskL, indexL, signal.left[i], delay);
+            yR = channel(bufferR, maskR, indexR, signal.right[i], delay);
+        }
+        signal.left[i] = colour(crackleL, noiseL, yL);
+        signal.right[i] = colour(crackleR, noiseR, yR);
         if (Noise) {
             const uint32_t s1 = lcgNext(noise);
             const uint32_t s2 = lcgNext(s1);
@@ -132,15 +267,17 @@ void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, i
             signal.noiseRight[i] = t.noiseLevel * noiseR.process(2.0f * lcgUniform(s2) - 1.0f);
         }
     }
-    lineL.index = indexL;
-    lineR.index = indexR;
+    if (!passes) {
+        lineL.index = indexL;
+        lineR.index = indexR;
+        state.flutterPhase = flutter;
+        state.wowPhase = wow;
+    }
     state.crackleLowPass[0] = crackleL;
     state.crackleLowPass[1] = crackleR;
     state.noiseLowPass[0] = noiseL;
     state.noiseLowPass[1] = noiseR;
     state.noiseState = noise;
-    state.flutterPhase = flutter;
-    state.wowPhase = wow;
 }
 
 template <bool WowFlutter, bool Crackle, bool Hiss>

@@ -7,6 +7,8 @@
 #include "engine/engine_state.h"
 #include "engine/kernels.h"
 #include "engine/series.h"
+#include "engine/simd.h"
+#include "engine/slice_signal.h"
 
 namespace vexlo {
 
@@ -142,6 +144,74 @@ void runHistory(EngineState& state, SliceSignal& signal, const SliceConstants&, 
     writeSlice(state.historyLine[1], signal.right, n);
 }
 
+namespace {
+
+// The reads of a slice after its writes, for lines that share their slots, four samples at a
+// time: a sample whose distance h is above 1 takes the line at its write position less h,
+// interpolated as readRingInterpolated does; the others keep their input. A group with a read
+// across the ring's end reads sample by sample.
+template <class S>
+void historyReads(DelayLine& lineL, DelayLine& lineR, float* left, float* right,
+                  const float* distances, int n) {
+    using F = typename S::Float4;
+    using I = typename S::Int4;
+    const int mask = lineL.mask;
+    const float size = static_cast<float>(mask + 1);
+    const int start = lineL.index;
+    writeSlice(lineL, left, n);
+    writeSlice(lineR, right, n);
+    const float* bufferL = lineL.buffer.data();
+    const float* bufferR = lineR.buffer.data();
+    const F one = S::splat(1.0f), ring = S::splat(size);
+    const F edge = S::splat(static_cast<float>(mask) - 0.5f);
+    const I masks = S::splatInt(mask);
+    alignas(16) static constexpr int32_t kAhead[4] = {1, 2, 3, 4};
+    const I ahead = S::loadInt(kAhead);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const F h = S::load(distances + i);
+        // h lies in [1, mask - 4], so one wrap brings a position into the ring.
+        const F slots = S::toFloat(S::andInt(S::addInt(S::splatInt(start + i), ahead), masks));
+        F position = S::sub(slots, h);
+        position = S::add(position, S::onlyWhere(S::negative(position), ring));
+        const typename S::Mask4 reads = S::negative(S::sub(one, h));
+        if (!S::any(reads)) continue; // all four keep their input
+        if (S::any(S::negative(S::sub(edge, position)))) {
+            for (int k = 0; k < 4; ++k) {
+                const float d = distances[i + k];
+                if (d > 1.0f) {
+                    const float at = static_cast<float>((start + i + k + 1) & mask) - d;
+                    left[i + k] = DelayLine::readRingInterpolated(bufferL, mask, at);
+                    right[i + k] = DelayLine::readRingInterpolated(bufferR, mask, at);
+                }
+            }
+            continue;
+        }
+        const I whole = S::truncate(position);
+        const F fraction = S::sub(position, S::toFloat(whole));
+        const I slot = S::andInt(whole, masks);
+        const int s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot);
+        const int s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
+        F first, second;
+        S::loadPairs(bufferL + s0, bufferL + s1, bufferL + s2, bufferL + s3, first, second);
+        const F readL = S::add(first, S::mul(S::sub(second, first), fraction));
+        S::loadPairs(bufferR + s0, bufferR + s1, bufferR + s2, bufferR + s3, first, second);
+        const F readR = S::add(first, S::mul(S::sub(second, first), fraction));
+        S::store(left + i, S::select(reads, readL, S::load(left + i)));
+        S::store(right + i, S::select(reads, readR, S::load(right + i)));
+    }
+    for (; i < n; ++i) {
+        const float d = distances[i];
+        if (d > 1.0f) {
+            const float at = static_cast<float>((start + i + 1) & mask) - d;
+            left[i] = DelayLine::readRingInterpolated(bufferL, mask, at);
+            right[i] = DelayLine::readRingInterpolated(bufferR, mask, at);
+        }
+    }
+}
+
+} // namespace
+
 void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     const TimeEffectConstants& t = slice.timeEffects;
     DelayLine& lineL = state.historyLine[0];
@@ -160,13 +230,10 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     bool stutterOn = state.stutterOn, reverseOn = state.reverseOn;
     float stutterLength = state.stutterLength, counter = state.stutterCounter;
     float phase = state.stutterPhase;
-    // Write and read alternate sample by sample: the longest reads reach slots that later
-    // writes of the same slice would fill.
+    // Each sample's read distance first (the reads take no part in it), then the reads.
+    alignas(16) float distances[kEngineSliceLength + 4];
+    float longest = 0.0f;
     for (int i = 0; i < n; ++i) {
-        bufferL[indexL] = signal.left[i];
-        bufferR[indexR] = signal.right[i];
-        indexL = (indexL + 1) & maskL;
-        indexR = (indexR + 1) & maskR;
         const double position = signal.position[i];
         // Within 32 bits the step's floor gives the half-beat's and the bar's as shifts (floor
         // division by 2 and by 16): the same values as their own floors.
@@ -211,6 +278,31 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
             h += t.warpSamples * (0.5f - 0.5f * cosOfTurn(kTwoPi * phase));
         }
         h = std::min(h, t.longestRead);
+        distances[i] = h;
+        longest = std::max(longest, h);
+    }
+    state.tapeStopLag = lag;
+    state.stutterCounter = counter;
+    state.stutterPhase = phase;
+    // Written at once and read afterwards, no read may reach a slot that a later sample of the
+    // slice fills: so for lines that share their slots and reads short of the ring less the slice.
+    if (together && !(longest > 1.0f)) {
+        // No sample reads: the slice is only written.
+        writeSlice(lineL, signal.left, n);
+        writeSlice(lineR, signal.right, n);
+        return;
+    }
+    if (together && longest < size - static_cast<float>(n) - 8.0f) {
+        historyReads<simd::Native>(lineL, lineR, signal.left, signal.right, distances, n);
+        return;
+    }
+    // Otherwise write and read alternate sample by sample.
+    for (int i = 0; i < n; ++i) {
+        bufferL[indexL] = signal.left[i];
+        bufferR[indexR] = signal.right[i];
+        indexL = (indexL + 1) & maskL;
+        indexR = (indexR + 1) & maskR;
+        const float h = distances[i];
         if (h > 1.0f && together) {
             // One read position for both lines, worked out as readRingInterpolated does.
             float position = static_cast<float>(indexL) - h;
@@ -230,9 +322,6 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     }
     lineL.index = indexL;
     lineR.index = indexR;
-    state.tapeStopLag = lag;
-    state.stutterCounter = counter;
-    state.stutterPhase = phase;
 }
 
 } // namespace vexlo
