@@ -380,7 +380,7 @@ TEST_F(CliStreamTest, APipeGivesWhatTheFileGives) {
         close(piped.input);
         RunResult result = finishWithin(piped.pid, 120);
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(readFile(path("piped.wav")), readFile(path("byname.wav")));
+        expectSameFile(path("piped.wav"), path("byname.wav"));
     }
     // Output types down a pipe: written as they are made, or (AIFF, which must rewrite its
     // header) completed first; either way a decoder gets the named file's audio.

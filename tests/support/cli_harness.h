@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -191,6 +192,26 @@ inline bool sndfileWrites(int format, int rate) {
     info.samplerate = rate;
     info.format = format;
     return sf_format_check(&info) != 0;
+}
+
+// The same samples to the bit in the same bytes; a float WAV's PEAK chunk holds the time
+// it was written, so those four bytes may differ.
+inline void expectSameFile(const std::string& written, const std::string& expected) {
+    SCOPED_TRACE(written);
+    const Audio a = readAudio(written), b = readAudio(expected);
+    EXPECT_EQ(a.rate, b.rate);
+    EXPECT_EQ(a.channels, b.channels);
+    ASSERT_EQ(a.samples.size(), b.samples.size());
+    EXPECT_EQ(std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(float)), 0);
+    std::string left = readFile(written), right = readFile(expected);
+    ASSERT_EQ(left.size(), right.size());
+    const size_t peak = left.find("PEAK");
+    if (peak != std::string::npos && peak + 16 <= left.size() &&
+        right.compare(peak, 4, "PEAK") == 0) {
+        left.replace(peak + 12, 4, "time");
+        right.replace(peak + 12, 4, "time");
+    }
+    EXPECT_TRUE(left == right) << "the files differ beyond their samples";
 }
 
 } // namespace cli_harness
