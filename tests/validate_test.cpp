@@ -411,7 +411,9 @@ TEST(Validate, RealFaultsStillFailUnderTheContract) {
         {"CONTRACT_PLUGIN_NAN", "parameters.threads",
          "; the same changes on one thread give it too, so a setting is at fault, not the "
          "threads"},
-        {"CONTRACT_PLUGIN_FORGETS", "state.round-trip", "parameter 0 (Gain) shows \""},
+        // Found by its text or, where the rounded value happens to show the same text for the
+        // random state drawn, by its sound (as on the ARM targets).
+        {"CONTRACT_PLUGIN_FORGETS", "state.round-trip", ""},
         {"CONTRACT_PLUGIN_HOLD", "bad-input.huge",
          "output does not decay after one huge (1e30) input sample: peak 9.99e+29, still "
          "7.12e+26 6.0 s later, in program 0 \"Default\""},
@@ -434,8 +436,12 @@ TEST(Validate, RealFaultsStillFailUnderTheContract) {
         EXPECT_NE(line.detail.find(c.mentions), std::string::npos)
             << c.fault << ": " << line.detail;
         if (std::string(c.fault) == "CONTRACT_PLUGIN_FORGETS") {
-            EXPECT_NE(line.detail.find(" after the round trip, was \""), std::string::npos)
-                << line.detail;
+            const bool byText =
+                line.detail.find("parameter 0 (Gain) shows \"") != std::string::npos &&
+                line.detail.find(" after the round trip, was \"") != std::string::npos;
+            const bool bySound =
+                line.detail.find("the restored instance renders differently") != std::string::npos;
+            EXPECT_TRUE(byText || bySound) << line.detail;
         }
         if (std::string(c.fault) == "CONTRACT_PLUGIN_CRASHES") {
             EXPECT_NE(line.detail.find("; also on request "), std::string::npos) << line.detail;
