@@ -72,34 +72,16 @@ protected:
     // Runs 'vexlo validate' in a session of its own, so that whatever it and the plug-in
     // start can be found afterwards.
     Validation validate(const std::vector<std::string>& arguments) {
-        std::vector<std::string> words = {VEXLO_CLI_PATH, "validate"};
+        std::vector<std::string> words = {"validate"};
         words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, path(".stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, path(".stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         Validation result;
-        const double start = seconds();
-        pid_t pid = -1;
-        const int started = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        EXPECT_EQ(started, 0) << "cannot start " << VEXLO_CLI_PATH;
-        if (started != 0) return result;
+        const double began = seconds();
+        const pid_t pid = start(words, "", true);
+        if (pid <= 0) return result;
         int status = 0;
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
             result.exitCode = WEXITSTATUS(status);
-        result.seconds = seconds() - start;
+        result.seconds = seconds() - began;
         // A killed process's children go to init, which reaps them soon after.
         for (int tries = 0; tries < 40; ++tries) {
             result.leftBehind = runningInSession(pid);

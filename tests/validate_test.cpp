@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "validator.h"
+#include "validator_report.h"
 
 namespace {
 
@@ -30,44 +31,13 @@ constexpr bool kEmulated = false;
 const std::vector<std::string> kPace = {"--timeout", "300"};
 #endif
 
-struct CheckLine {
-    std::string status, detail;
-};
+using validator_report::CheckLine;
+using validator_report::Report;
 
-struct Report {
-    int exitCode = -1;
-    std::string text, errors;
-    std::map<std::string, CheckLine> checks;
-    std::string summary;
-};
-
+// The validator with a check's time limit raised where emulation is slow.
 Report validate(std::vector<std::string> words, bool paced = true) {
     if (paced) words.insert(words.end(), kPace.begin(), kPace.end());
-    std::FILE* out = std::tmpfile();
-    testing::internal::CaptureStderr();
-    Report report;
-    report.exitCode = vexlo::validate::runValidator(words, "vexlo-validate", out);
-    report.errors = testing::internal::GetCapturedStderr();
-    std::rewind(out);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-        report.text.append(buffer, n);
-    std::fclose(out);
-    std::istringstream lines(report.text);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string status = line.substr(0, 4);
-        if (status == "PASS" || status == "WARN" || status == "FAIL") {
-            std::istringstream fields(line.substr(5));
-            std::string name;
-            fields >> name;
-            std::string detail;
-            std::getline(fields, detail);
-            report.checks[name] = {status, detail.substr(detail.find_first_not_of(' '))};
-        } else if (line.find(" passed, ") != std::string::npos) {
-            report.summary = line;
-        }
-    }
-    return report;
+    return validator_report::validate(words);
 }
 
 // What a realtime.process line counts of one kind ("126 allocations, 124 frees, 0 locks,

@@ -71,8 +71,10 @@ protected:
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // Starts the tool with its output going to files (and its input from one, if given);
-    // returns the process id.
-    pid_t start(const std::vector<std::string>& arguments, const std::string& input = "") {
+    // returns the process id. With ownSession it leads a session of its own, so whatever it
+    // starts can be found by the session's id.
+    pid_t start(const std::vector<std::string>& arguments, const std::string& input = "",
+                bool ownSession = false) {
         std::vector<std::string> words = {VEXLO_CLI_PATH};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -87,9 +89,13 @@ protected:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, path(".stderr").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (ownSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         pid_t pid = -1;
-        int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        int result = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         EXPECT_EQ(result, 0) << "cannot start " << VEXLO_CLI_PATH;
         return pid;
     }

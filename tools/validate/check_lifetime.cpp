@@ -31,8 +31,9 @@ std::shared_ptr<vsthost::Library> loadOnce(Context& context) {
     return library;
 }
 
-// Opened, switched on, a few blocks processed, switched off and closed.
-void cycle(const std::shared_ptr<vsthost::Library>& library) {
+// Opened, switched on and `blocks` blocks processed; the caller switches it off and closes it.
+std::unique_ptr<vsthost::Instance> openAndProcess(const std::shared_ptr<vsthost::Library>& library,
+                                                  int blocks) {
     std::string error;
     auto instance = vsthost::Instance::create(library, error);
     if (!instance) throw CheckError(error);
@@ -41,11 +42,16 @@ void cycle(const std::shared_ptr<vsthost::Library>& library) {
     instance->resume();
     Buffers buffers(*instance, 512);
     Signal signal;
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < blocks; ++n) {
         signal.fill(buffers, 512, 44100.0);
         processBlock(*instance, buffers, 512);
     }
-    instance->suspend();
+    return instance;
+}
+
+// Opened, switched on, a few blocks processed, switched off and closed.
+void cycle(const std::shared_ptr<vsthost::Library>& library) {
+    openAndProcess(library, 4)->suspend();
 }
 
 // Bytes the C library's allocator has handed out, on the heap and in mapped blocks.
@@ -117,18 +123,7 @@ Outcome checkThreadsAfterClose(Context& context) {
     size_t most = before.size();
     for (int n = 0; n < 2; ++n) {
         context.now(format("instance %d opened, processed and closed", n + 1));
-        std::string error;
-        auto instance = vsthost::Instance::create(library, error);
-        if (!instance) throw CheckError(error);
-        instance->setSampleRate(44100.0);
-        instance->setBlockSize(512);
-        instance->resume();
-        Buffers buffers(*instance, 512);
-        Signal signal;
-        for (int block = 0; block < 8; ++block) {
-            signal.fill(buffers, 512, 44100.0);
-            processBlock(*instance, buffers, 512);
-        }
+        auto instance = openAndProcess(library, 8);
         most = std::max(most, threads().size());
         instance->suspend();
         instance.reset();

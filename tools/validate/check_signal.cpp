@@ -1,12 +1,8 @@
 // Silence after loud input (no subnormal numbers) and recovery from one bad input
 // sample (NaN, infinity, a huge value that must decay).
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "apart.h"
@@ -15,86 +11,11 @@
 
 namespace vexlo::validate {
 
-namespace {
-
-int trapReportFd = -1;
-
-// The denormal-operand trap fires inside the plug-in's code: report the case and end
-// the child at once (only async-signal-safe calls here).
-void onDenormalTrap(int, siginfo_t*, void*) {
-    static char line[768];
-    const char* head = "R FAIL subnormal number in the plug-in's arithmetic (denormal-operand "
-                       "trap) during ";
-    size_t length = 0;
-    auto append = [&](const char* text) {
-        const size_t n = std::min(std::strlen(text), sizeof line - 2 - length);
-        std::memcpy(line + length, text, n);
-        length += n;
-    };
-    append(head);
-    append(currentCase());
-    line[length++] = '\n';
-    [[maybe_unused]] ssize_t written = write(trapReportFd, line, length);
-    _exit(0);
-}
-
-} // namespace
-
 Outcome checkSilence(Context& context) {
-    const double rate = 44100.0;
     const int block = 512;
-    auto instance = context.instance(rate, block, false);
-    Buffers buffers(*instance, block);
-    const int programs = context.programsToVisit(*instance);
-    const int loudFrames = static_cast<int>(0.5 * rate);
-    const int quietFrames = static_cast<int>(context.scale.silenceSeconds * rate);
-    const uint32_t host = readControl();
-    const uint32_t trapped = withDenormalTrap(host);
-    if (kHasDenormalTrap) {
-        struct sigaction action {};
-        action.sa_sigaction = onDenormalTrap;
-        action.sa_flags = SA_SIGINFO;
-        sigaction(SIGFPE, &action, nullptr);
-        trapReportFd = context.reportChannel();
-    }
-    for (int p = 0; p < programs; ++p) {
-        if (instance->numPrograms() > 0) instance->setProgram(p);
-        instance->resume();
-        Signal loud(0.9f, 7u + static_cast<uint32_t>(p));
-        for (int done = 0; done < loudFrames + quietFrames; done += block) {
-            const bool quiet = done >= loudFrames;
-            context.now(format("%s %.2f s into the %s", describeProgram(*instance, p).c_str(),
-                               (quiet ? done - loudFrames : done) / rate,
-                               quiet ? "silence after loud input" : "loud input"));
-            if (quiet) {
-                for (int c = 0; c < buffers.inputs(); ++c)
-                    std::fill_n(buffers.inputChannel(c).begin(), block, 0.0f);
-            } else {
-                loud.fill(buffers, block, rate);
-            }
-            buffers.markOutputs(block);
-            if (kHasDenormalTrap) writeControl(trapped);
-            instance->process(buffers.in(), buffers.out(), block);
-            if (kHasDenormalTrap) writeControl(host);
-            for (int c = 0; c < buffers.outputs(); ++c) {
-                for (int i = 0; i < block; ++i) {
-                    const float value = buffers.outputChannel(c)[static_cast<size_t>(i)];
-                    if (isSubnormalSample(value))
-                        return fail(format("subnormal output %.3g at output %d sample %d, ",
-                                           static_cast<double>(value), c + 1, i) +
-                                    currentCase());
-                }
-            }
-            const std::string problem = outputProblem(buffers, block, kAnyLevel);
-            if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
-        }
-        instance->suspend();
-    }
-    return pass(format("%d program%s, 0.5 s of loud input then %.1f s of silence: no subnormal "
-                       "number in the output%s",
-                       programs, programs == 1 ? "" : "s", context.scale.silenceSeconds,
-                       kHasDenormalTrap ? " or the arithmetic (denormal-operand trap)"
-                                        : " (samples looked at; this processor has no trap)"));
+    auto instance = context.instance(44100.0, block, false);
+    return listenForSubnormals(context, *instance, context.programsToVisit(*instance),
+                               Excite::Input, context.scale.silenceSeconds, block, 7u);
 }
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
+#include "apart.h"
 #include "checks.h"
 #include "fp_state.h"
 #include "notes.h"
@@ -36,11 +36,10 @@ void onTrap(int, siginfo_t*, void*) {
     _exit(0);
 }
 
-enum class Excite { Input, Notes };
+} // namespace
 
-// Half a second of loud input or notes in each program, then quietSeconds of silence.
-Outcome listen(Context& context, vsthost::Instance& instance, int programs, Excite excite,
-               double quietSeconds, int block) {
+Outcome listenForSubnormals(Context& context, vsthost::Instance& instance, int programs,
+                            Excite excite, double quietSeconds, int block, uint32_t seed) {
     const double rate = instance.sampleRate();
     Buffers buffers(instance, block);
     const int loudFrames = static_cast<int>(0.5 * rate);
@@ -60,7 +59,7 @@ Outcome listen(Context& context, vsthost::Instance& instance, int programs, Exci
     for (int p = 0; p < programs; ++p) {
         if (instance.numPrograms() > 0) instance.setProgram(p);
         instance.resume();
-        Signal loud(0.9f, 11u + static_cast<uint32_t>(p));
+        Signal loud(0.9f, seed + static_cast<uint32_t>(p));
         NotePlayer player(rate, 0.1);
         for (int done = 0; done < loudFrames + quietFrames; done += block) {
             const bool quiet = done >= loudFrames;
@@ -90,8 +89,7 @@ Outcome listen(Context& context, vsthost::Instance& instance, int programs, Exci
                                     currentCase());
                 }
             }
-            const std::string problem =
-                outputProblem(buffers, block, std::numeric_limits<float>::max());
+            const std::string problem = outputProblem(buffers, block, kAnyLevel);
             if (!problem.empty()) return fail(currentCase() + std::string(": ") + problem);
         }
         instance.suspend();
@@ -103,8 +101,6 @@ Outcome listen(Context& context, vsthost::Instance& instance, int programs, Exci
                                         : " (samples looked at; this processor has no trap)"));
 }
 
-} // namespace
-
 Outcome checkLongSilence(Context& context) {
     // Long enough for a tail that starts late; large blocks keep it fast.
     const double seconds = context.settings.quick ? 10.0 : 12.0;
@@ -113,15 +109,15 @@ Outcome checkLongSilence(Context& context) {
     const int programs =
         std::min(context.programsToVisit(*instance), context.settings.quick ? 1 : 4);
     const Excite excite = isInstrument(*instance) ? Excite::Notes : Excite::Input;
-    return listen(context, *instance, programs, excite, seconds, block);
+    return listenForSubnormals(context, *instance, programs, excite, seconds, block, 11u);
 }
 
 Outcome checkInstrumentSilence(Context& context) {
     const int block = 512;
     auto instance = context.instance(44100.0, block, false);
     if (!isInstrument(*instance)) return pass(kNotInstrument);
-    return listen(context, *instance, context.programsToVisit(*instance), Excite::Notes,
-                  context.scale.silenceSeconds, block);
+    return listenForSubnormals(context, *instance, context.programsToVisit(*instance),
+                               Excite::Notes, context.scale.silenceSeconds, block, 11u);
 }
 
 } // namespace vexlo::validate

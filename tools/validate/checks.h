@@ -177,6 +177,14 @@ std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)
 std::string opcodeName(int32_t opcode);
 
 // The checks, by group.
+// Half a second of loud input (Input) or notes (Notes) in each of the first `programs`
+// programs, then quietSeconds of silence, in blocks of `block`: every output sample is looked
+// at for subnormal numbers and, where the processor has one, the denormal-operand trap is on
+// while the plug-in runs. `seed` picks the loud input.
+enum class Excite { Input, Notes };
+Outcome listenForSubnormals(Context& context, vsthost::Instance& instance, int programs,
+                            Excite excite, double quietSeconds, int block, uint32_t seed);
+
 Outcome checkRecord(Context&);
 Outcome checkTexts(Context&);
 Outcome checkCapabilities(Context&);
