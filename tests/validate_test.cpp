@@ -331,8 +331,11 @@ TEST(Validate, WhatTheHostContractAllowsIsNoFault) {
                             "effGetChunk (23) crashed (SIGSEGV), effGetProductString (48) "
                             "crashed (SIGSEGV), effGetSpeakerArrangement (69) crashed (SIGSEGV); ",
           ", effGetProductString (48) ", ", effGetSpeakerArrangement (69) ",
-          "random requests (seed 4), each with the buffers a host gives, then processing as "
-          "before"}},
+          // A parameter past the count is no host's request: the crash is only noted.
+          "outside the host contract (arguments no host sends): crashed (",
+          " in effGetParamName (8) on odd request ",
+          "random requests inside the host contract and 3000 odd ones (seed 4), each with the "
+          "buffers a host gives, then processing as before"}},
         {"processing.large-blocks",
          "WARN",
          {"on a 4096-frame block after announcing 64 (hosts send no block larger than the size "
@@ -388,7 +391,7 @@ TEST(Validate, RealFaultsStillFailUnderTheContract) {
          "output does not decay after one huge (1e30) input sample: peak 9.99e+29, still "
          "7.12e+26 6.0 s later, in program 0 \"Default\""},
         // Each crashing request is named, each found in a fresh instance.
-        {"CONTRACT_PLUGIN_CRASHES", "identity.fuzz", ": effGetParamName (8) index "},
+        {"CONTRACT_PLUGIN_CRASHES", "identity.fuzz", ": effGetParamLabel (6) index 2 "},
         {"CONTRACT_PLUGIN_LOCK", "realtime.process",
          "(first: pthread_mutex_lock in block 1 of steady processing after resume)"},
     };

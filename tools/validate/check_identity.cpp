@@ -228,7 +228,8 @@ struct Scratch {
     }
 };
 
-void* midiList(Scratch& scratch, std::mt19937_64& random, int count) {
+// deltaFrames inside a block of 512, or anywhere (odd requests).
+void* midiList(Scratch& scratch, std::mt19937_64& random, int count, bool withinBlock) {
     const size_t header = offsetof(vst2::VstEvents, events);
     const size_t pointers = sizeof(vst2::VstEvent*) * static_cast<size_t>(std::max(count, 2));
     scratch.events.assign(header + pointers + sizeof(vst2::VstMidiEvent) * count, 0);
@@ -241,6 +242,7 @@ void* midiList(Scratch& scratch, std::mt19937_64& random, int count) {
         midi[i].byteSize = sizeof(vst2::VstMidiEvent);
         const int offsets[] = {0, 1, 63, 511, 4096, -1, INT_MAX};
         midi[i].deltaFrames = offsets[random() % 7];
+        if (withinBlock) midi[i].deltaFrames = std::clamp(midi[i].deltaFrames, 0, 511);
         for (char& byte : midi[i].midiData)
             byte = static_cast<char>(random());
         slots[i] = reinterpret_cast<vst2::VstEvent*>(&midi[i]);
@@ -411,114 +413,264 @@ constexpr double kNullShare = 0.25; // of the child time limit, for the null req
 
 } // namespace
 
-Outcome checkFuzz(Context& context) {
-    auto instance = context.instance(44100.0, 512, false);
-    auto& random = context.random;
-    const bool editor = context.settings.hasEditor();
-    const int32_t parameters = instance->numParameters();
-    const int32_t programs = instance->numPrograms();
-    const int32_t oddIndexes[] = {-1,
-                                  0,
-                                  1,
-                                  2,
-                                  parameters - 1,
-                                  parameters,
-                                  parameters + 1,
-                                  programs,
-                                  programs + 1,
-                                  INT_MIN,
-                                  INT_MAX,
-                                  1 << 20};
-    const intptr_t oddValues[] = {0, 1, -1, 2, 127, 128, 255, 65535, 1 << 24, INT_MAX, INT_MIN};
-    const float oddOpts[] = {
-        0.0f,  1.0f, -1.0f, 0.5f, 44100.0f, 1e30f, -1e30f, __builtin_nanf(""), __builtin_inff(),
-        1e-40f};
-    const float rates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
-    Scratch scratch;
-    const int count = context.scale.fuzzRequests;
-    for (int n = 0; n < count; ++n) {
-        // Every draw happens before the case is run or skipped, so a run resumed after a
-        // crash sends the same requests.
-        int32_t opcode;
+namespace {
+
+struct Request {
+    int32_t opcode = 0;
+    int32_t index = 0;
+    intptr_t value = 0;
+    void* ptr = nullptr;
+    float opt = 0.0f;
+};
+
+// One seeded draw: opcodes inside and outside the range, odd indexes, values and options,
+// and the buffers a host gives where the request takes one.
+class RequestDraw {
+public:
+    RequestDraw(vsthost::Instance& instance, bool editor) : editor(editor) {
+        const int32_t parameters = instance.numParameters();
+        const int32_t programs = instance.numPrograms();
+        const int32_t indexes[] = {-1,
+                                   0,
+                                   1,
+                                   2,
+                                   parameters - 1,
+                                   parameters,
+                                   parameters + 1,
+                                   programs,
+                                   programs + 1,
+                                   INT_MIN,
+                                   INT_MAX,
+                                   1 << 20};
+        std::copy(std::begin(indexes), std::end(indexes), oddIndexes);
+    }
+
+    Request next(std::mt19937_64& random, Scratch& scratch, bool eventsWithinBlock) {
+        Request r;
         if (random() % 8 == 0) {
             const int32_t outside[] = {80, 81, 99, 127, 128, 255, 1000, -1, -2, INT_MAX, INT_MIN};
-            opcode = outside[random() % 11];
+            r.opcode = outside[random() % 11];
         } else {
             do
-                opcode = static_cast<int32_t>(2 + random() % 78);
-            while (editor && isEditorRequest(opcode));
+                r.opcode = static_cast<int32_t>(2 + random() % 78);
+            while (editor && isEditorRequest(r.opcode));
         }
-        int32_t index =
+        r.index =
             random() % 3 == 0 ? static_cast<int32_t>(random() % 64 - 8) : oddIndexes[random() % 12];
-        intptr_t value = oddValues[random() % 11];
-        float opt = oddOpts[random() % 10];
+        const intptr_t oddValues[] = {0, 1, -1, 2, 127, 128, 255, 65535, 1 << 24, INT_MAX, INT_MIN};
+        r.value = oddValues[random() % 11];
+        const float oddOpts[] = {
+            0.0f,  1.0f, -1.0f, 0.5f, 44100.0f, 1e30f, -1e30f, __builtin_nanf(""), __builtin_inff(),
+            1e-40f};
+        r.opt = oddOpts[random() % 10];
         scratch.reset();
-        const Pointer contract = pointerOf(opcode);
+        const Pointer contract = pointerOf(r.opcode);
         int pointerKind = static_cast<int>(random() % 3); // null, zeroed, random bytes
         if (contract != Pointer::Unused && pointerKind == 0) pointerKind = 1;
         if (contract == Pointer::RecordIn) pointerKind = 1;
-        void* ptr = nullptr;
-        if (pointerKind == 1) ptr = scratch.main.data();
+        if (pointerKind == 1) r.ptr = scratch.main.data();
         if (pointerKind == 2) {
             auto* bytes = static_cast<uint8_t*>(scratch.main.data());
             for (size_t i = 0; i < scratch.main.capacity(); ++i)
                 bytes[i] = static_cast<uint8_t>(random());
             bytes[random() % 64] = 0; // texts end somewhere
             bytes[scratch.main.capacity() - 1] = 0;
-            ptr = bytes;
+            r.ptr = bytes;
         }
-        if (contract == Pointer::Window) ptr = nullptr;
+        if (contract == Pointer::Window) r.ptr = nullptr;
         // Where an argument is a size or a pointer, a host gives a true one.
-        switch (opcode) {
+        const float rates[] = {22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
+        switch (r.opcode) {
         case vst2::effSetSampleRate:
-            opt = rates[random() % 5];
+            r.opt = rates[random() % 5];
             break;
         case vst2::effSetBlockSize:
-            value = static_cast<intptr_t>(1 + random() % 4096);
+            r.value = static_cast<intptr_t>(1 + random() % 4096);
             break;
         case 43:
-            value = static_cast<intptr_t>(1 + random() % 4096);
-            opt = rates[random() % 5];
+            r.value = static_cast<intptr_t>(1 + random() % 4096);
+            r.opt = rates[random() % 5];
             break;
         case vst2::effSetChunk:
-            value = static_cast<intptr_t>(random() % scratch.main.capacity());
+            r.value = static_cast<intptr_t>(random() % scratch.main.capacity());
             break;
         case vst2::effProcessEvents:
-            ptr = midiList(scratch, random, static_cast<int>(random() % 9));
+            r.ptr = midiList(scratch, random, static_cast<int>(random() % 9), eventsWithinBlock);
             break;
         case 38:
         case 39:
         case 40:
-            value = 0;
+            r.value = 0;
             break;
         default:
             break;
         }
-        if (valueIsPointer(opcode)) value = reinterpret_cast<intptr_t>(scratch.second.data());
-        const std::string request = format("request %d of %d: ", n + 1, count) +
-                                    describeRequest(opcode, index, value, ptr, opt, scratch);
+        if (valueIsPointer(r.opcode)) r.value = reinterpret_cast<intptr_t>(scratch.second.data());
+        return r;
+    }
+
+private:
+    bool editor;
+    int32_t oddIndexes[12];
+};
+
+int32_t within(int64_t drawn, int32_t count) {
+    return static_cast<int32_t>(((drawn % count) + count) % count);
+}
+
+// What a host may send, and whether the instance is on (rates, block sizes and speaker
+// arrangements change only while it is off; processing starts only while it is on).
+struct HostContract {
+    int32_t parameters = 0;
+    int32_t programs = 0;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    bool on = false;
+
+    // Brings a drawn request inside the contract: indexes to existing parameters, programs,
+    // pins and MIDI channels, switches to 0 or 1, program names within 24 characters. False
+    // where the request has no such form (damaged chunks are the state checks' to send).
+    bool admit(Request& r, Scratch& scratch) const {
+        auto index = [&](int32_t count) {
+            if (count <= 0) return false;
+            r.index = within(r.index, count);
+            return true;
+        };
+        if (isEditorRequest(r.opcode)) return false; // no host asks without an editor flag
+        switch (r.opcode) {
+        case vst2::effSetProgram:
+            if (programs <= 0) return false;
+            r.value = within(r.value, programs);
+            return true;
+        case vst2::effSetProgramName:
+            if (r.ptr == scratch.main.data()) static_cast<char*>(r.ptr)[24] = '\0';
+            return true;
+        case vst2::effGetParamLabel:
+        case vst2::effGetParamDisplay:
+        case vst2::effGetParamName:
+        case 26: // effCanBeAutomated
+        case vst2::effString2Parameter:
+        case vst2::effGetParameterProperties:
+            return index(parameters);
+        case vst2::effGetProgramNameIndexed:
+            return index(programs);
+        case vst2::effGetInputProperties:
+            return index(inputs);
+        case vst2::effGetOutputProperties:
+            return index(outputs);
+        case vst2::effGetChunk:
+            r.index = r.index != 0 ? 1 : 0; // the bank or the current program
+            return true;
+        case vst2::effMainsChanged:
+        case 44: // effSetBypass
+            r.value = r.value != 0 ? 1 : 0;
+            return true;
+        case 77: // effSetProcessPrecision
+            r.value = r.value != 0 ? 1 : 0;
+            return !on;
+        case vst2::effSetSampleRate:
+        case vst2::effSetBlockSize:
+        case 43:
+            return !on;
+        case 62: // the MIDI program and key names: index is the channel
+        case 63:
+        case 64:
+        case 65:
+        case 66:
+            r.index = within(r.index, 16);
+            return true;
+        case vst2::effStartProcess:
+        case vst2::effStopProcess:
+        case vst2::effProcessEvents:
+            return on;
+        case vst2::effSetChunk:
+        case 41: // effProcessVarIo: a zeroed record has no buffers
+        case 42: // effSetSpeakerArrangement: a zeroed record is no arrangement
+            return false;
+        default:
+            return true;
+        }
+    }
+};
+
+} // namespace
+
+Outcome checkFuzz(Context& context) {
+    auto instance = context.instance(44100.0, 512, false);
+    auto& random = context.random;
+    const bool editor = context.settings.hasEditor();
+    const int32_t programs = instance->numPrograms();
+    HostContract contract{instance->numParameters(), programs, instance->numInputs(),
+                          instance->numOutputs()};
+    RequestDraw draw(*instance, editor);
+    Scratch scratch;
+    const int count = context.scale.fuzzRequests;
+    auto processAfter = [&](const std::string& what) {
+        if (contract.on) instance->suspend();
+        instance->setSampleRate(44100.0);
+        instance->setBlockSize(512);
+        if (programs > 0) instance->setProgram(0);
+        instance->resume();
+        Buffers buffers(*instance, 512);
+        Signal signal;
+        // Odd values may leave odd settings: the output must be sound, not of any level.
+        const std::string problem = render(*instance, buffers, signal, 8192, 512, kAnyLevel);
+        return problem.empty() ? problem : what + problem;
+    };
+
+    // First the requests a host may send, in random order and with random arguments inside
+    // what each request allows: a crash or unsound output afterwards is the plug-in's fault.
+    // Every draw happens before the case is run or skipped, so a run resumed after a crash
+    // sends the same requests.
+    int admitted = 0;
+    for (int n = 0; n < count; ++n) {
+        Request r = draw.next(random, scratch, true);
+        if (!contract.admit(r, scratch)) continue;
+        ++admitted;
+        const std::string request =
+            format("request %d of %d: ", n + 1, count) +
+            describeRequest(r.opcode, r.index, r.value, r.ptr, r.opt, scratch);
         // After a crash the run goes on in a fresh instance from the next request.
         if (!context.beginCase(n, request)) continue;
-        instance->dispatch(opcode, index, value, ptr, opt);
+        instance->dispatch(r.opcode, r.index, r.value, r.ptr, r.opt);
+        if (r.opcode == vst2::effMainsChanged) contract.on = r.value != 0;
         const std::string overrun = scratch.overrun(request);
         if (!overrun.empty()) return fail(overrun);
     }
-    context.now("processing after the fuzz");
-    instance->suspend();
-    instance->setSampleRate(44100.0);
-    instance->setBlockSize(512);
-    if (programs > 0) instance->setProgram(0);
-    instance->resume();
-    Buffers buffers(*instance, 512);
-    Signal signal;
-    // Odd values may leave odd settings: the output must be sound, not of any level.
-    const std::string problem = render(*instance, buffers, signal, 8192, 512, kAnyLevel);
-    if (!problem.empty()) return fail(format("after %d random requests: ", count) + problem);
+    if (context.beginCase(count, "processing after the random requests")) {
+        context.now("processing after the random requests");
+        const std::string problem =
+            processAfter(format("after %d random requests inside the host contract: ", admitted));
+        if (!problem.empty()) return fail(problem);
+    }
+
+    // Then odd requests no host sends (indexes past the counts, switches at 255, events
+    // outside the block) in a fresh instance: a crash there is noted, not failed.
+    instance = context.instance(44100.0, 512, false);
+    contract.on = false;
+    std::vector<std::string> notes;
+    for (int n = 0; n < count; ++n) {
+        Request r = draw.next(random, scratch, false);
+        const std::string request =
+            format("odd request %d of %d: ", n + 1, count) +
+            describeRequest(r.opcode, r.index, r.value, r.ptr, r.opt, scratch);
+        if (!context.beginCase(count + 1 + n, request, true)) continue;
+        instance->dispatch(r.opcode, r.index, r.value, r.ptr, r.opt);
+        if (r.opcode == vst2::effMainsChanged) contract.on = r.value != 0;
+        const std::string overrun = scratch.overrun(request);
+        if (!overrun.empty()) notes.push_back(overrun + " (outside the host contract)");
+        if (!overrun.empty()) break;
+    }
+    if (context.beginCase(2 * count + 1, "processing after the odd requests", true)) {
+        context.now("processing after the odd requests");
+        const std::string problem = processAfter(format("after %d odd requests: ", count));
+        if (!problem.empty()) notes.push_back(problem + " (outside the host contract)");
+    }
     instance.reset();
     const std::string detail =
-        format("%d random requests (seed %llu), each with the buffers a host gives, then "
-               "processing as before",
-               count, static_cast<unsigned long long>(context.settings.seed));
+        format("%d random requests inside the host contract and %d odd ones (seed %llu), each "
+               "with the buffers a host gives, then processing as before",
+               admitted, count, static_cast<unsigned long long>(context.settings.seed));
 
     // Null where the request takes a buffer is outside the contract: a crash there is
     // noted, each request in a child of its own.
@@ -540,8 +692,14 @@ Outcome checkFuzz(Context& context) {
                            (run.ending.empty() ? run.problem : run.ending);
     }
     if (!nullCrashes.empty())
-        return warn("with null where the request takes a buffer (hosts give one): " + nullCrashes +
-                    "; " + detail);
+        notes.push_back("with null where the request takes a buffer (hosts give one): " +
+                        nullCrashes);
+    if (!notes.empty()) {
+        std::string text;
+        for (const std::string& note : notes)
+            text += note + "; ";
+        return warn(text + detail);
+    }
     return pass(detail +
                 format("; %d requests also take null where they need a buffer", nullRequests));
 }

@@ -72,7 +72,9 @@ struct Settings {
 
 class Context {
 public:
-    Context(const Settings& settings, const std::string& checkName, int resumeFrom, int reportFd);
+    // skipOutside: cases outside the contract are passed over (enough of them crashed).
+    Context(const Settings& settings, const std::string& checkName, int resumeFrom, int reportFd,
+            bool skipOutside = false);
 
     const Settings& settings;
     const Scale& scale;
@@ -86,8 +88,9 @@ public:
     void now(const std::string& description);
     // For checks made of independent numbered cases: after a crash the parent runs the
     // check again from the case after the crashing one, so every crash is found. Returns
-    // false for cases an earlier run already went through.
-    bool beginCase(int index, const std::string& description);
+    // false for cases an earlier run already went through. A crash in a case outside the
+    // host contract (odd arguments no host sends) is noted as a warning, not a failure.
+    bool beginCase(int index, const std::string& description, bool outsideContract = false);
     int programsToVisit(vsthost::Instance& instance) const;
     double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(random); }
     int reportChannel() const { return reportFd; }
@@ -95,6 +98,7 @@ public:
 private:
     int resumeFrom;
     int reportFd;
+    bool skipOutside;
 };
 
 // The text of the current case, kept where a signal handler can read it.

@@ -59,8 +59,9 @@ const char* currentCase() {
 }
 
 Context::Context(const Settings& settings, const std::string& checkName, int resumeFrom,
-                 int reportFd)
-    : settings(settings), scale(settings.scale()), resumeFrom(resumeFrom), reportFd(reportFd) {
+                 int reportFd, bool skipOutside)
+    : settings(settings), scale(settings.scale()), resumeFrom(resumeFrom), reportFd(reportFd),
+      skipOutside(skipOutside) {
     // Each check has its own stream, so --only and --skip do not change what a check does.
     std::seed_seq seeds{static_cast<uint32_t>(settings.seed),
                         static_cast<uint32_t>(settings.seed >> 32),
@@ -87,11 +88,12 @@ void Context::now(const std::string& description) {
     [[maybe_unused]] ssize_t written = write(reportFd, line.data(), line.size());
 }
 
-bool Context::beginCase(int index, const std::string& description) {
-    if (index < resumeFrom) return false;
+bool Context::beginCase(int index, const std::string& description, bool outsideContract) {
+    if (index < resumeFrom || (outsideContract && skipOutside)) return false;
     std::snprintf(caseText, sizeof caseText, "%s", description.c_str());
     if (reportFd >= 0) {
-        std::string line = "C " + std::to_string(index) + " " + description;
+        std::string line =
+            (outsideContract ? "O " : "C ") + std::to_string(index) + " " + description;
         std::replace(line.begin(), line.end(), '\n', ' ');
         line += '\n';
         [[maybe_unused]] ssize_t written = write(reportFd, line.data(), line.size());

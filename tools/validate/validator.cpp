@@ -214,6 +214,23 @@ std::string crashList(const std::vector<std::string>& crashes) {
     return list;
 }
 
+// The crashes of one kind of case, each named once.
+struct CrashList {
+    std::vector<std::string> entries;
+    std::string firstEnding;
+    bool empty() const { return entries.empty(); }
+    size_t size() const { return entries.size(); }
+};
+
+std::string outsideContract(const CrashList& crashes) {
+    std::string text =
+        "outside the host contract (arguments no host sends): " + crashList(crashes.entries);
+    if (static_cast<int>(crashes.size()) >= kMaxCrashesPerCheck)
+        text +=
+            format("; the other such cases were passed over after %d crashes", kMaxCrashesPerCheck);
+    return text;
+}
+
 // A callback from the plug-in after its instance was closed, described.
 std::string lateCallback(const ChildRun& run) {
     return "the plug-in called the host (" + hostOpcodeName(run.lateOpcode) + ")" +
@@ -223,8 +240,7 @@ std::string lateCallback(const ChildRun& run) {
 
 // processHang: where processReplacing hung in an earlier check, or empty.
 Result runCheck(const CheckEntry& check, const Settings& settings, const std::string& processHang) {
-    std::vector<std::string> crashes;
-    std::string firstEnding;
+    CrashList crashes, outsideCrashes;
     int resumeFrom = 0;
     ChildOptions options;
     options.timeoutSeconds = settings.timeoutSeconds;
@@ -232,7 +248,8 @@ Result runCheck(const CheckEntry& check, const Settings& settings, const std::st
     while (true) {
         const ChildRun run = runInChild(
             [&](int fd) {
-                Context context(settings, check.name, resumeFrom, fd);
+                Context context(settings, check.name, resumeFrom, fd,
+                                static_cast<int>(outsideCrashes.size()) >= kMaxCrashesPerCheck);
                 Outcome outcome;
                 try {
                     outcome = check.function(context);
@@ -248,18 +265,23 @@ Result runCheck(const CheckEntry& check, const Settings& settings, const std::st
                 processHang;
             // Crashes found before it stopped still fail the check.
             if (!crashes.empty())
-                return {&check, Status::Fail, crashList(crashes) + "; the rest " + skipped};
+                return {&check, Status::Fail, crashList(crashes.entries) + "; the rest " + skipped};
+            if (!outsideCrashes.empty())
+                return {&check, Status::Warn,
+                        outsideContract(outsideCrashes) + "; the rest " + skipped};
             return {&check, Status::Pass, skipped, true};
         }
         std::string finalLine, lastCase;
         int lastCaseIndex = -1;
+        bool lastCaseOutside = false;
         for (const std::string& line : run.lines) {
             if (line.rfind("R ", 0) == 0) finalLine = line.substr(2);
-            if (line.rfind("C ", 0) == 0) {
+            if (line.rfind("C ", 0) == 0 || line.rfind("O ", 0) == 0) {
                 const size_t space = line.find(' ', 2);
                 const int index = std::atoi(line.substr(2, space - 2).c_str());
                 if (index >= 0) lastCaseIndex = index;
                 lastCase = space == std::string::npos ? "" : line.substr(space + 1);
+                lastCaseOutside = line[0] == 'O';
             }
         }
         const std::string late = run.lateCallbacks > 0 ? lateCallback(run) : "";
@@ -274,10 +296,14 @@ Result runCheck(const CheckEntry& check, const Settings& settings, const std::st
                             : word == "WARN" ? Status::Warn
                                              : Status::Fail;
             std::string detail = finalLine.size() > 5 ? finalLine.substr(5) : "";
+            if (!outsideCrashes.empty()) {
+                detail = outsideContract(outsideCrashes) + "; " + detail;
+                if (status == Status::Pass) status = Status::Warn;
+            }
             if (crashes.empty() && late.empty()) return {&check, status, detail};
-            std::string summary = crashes.empty() ? late : crashList(crashes);
+            std::string summary = crashes.empty() ? late : crashList(crashes.entries);
             if (!crashes.empty() && !late.empty()) summary += "; " + late;
-            if (status == Status::Fail) summary += "; " + detail;
+            if (status != Status::Pass) summary += "; " + detail;
             return {&check, Status::Fail, summary};
         }
         // No verdict: the plug-in crashed, hung or ended the process in the call and case
@@ -289,23 +315,32 @@ Result runCheck(const CheckEntry& check, const Settings& settings, const std::st
         std::string what = ending + (lastCase.empty() ? "" : " on " + lastCase) +
                            (reason.empty() ? "" : " (" + reason + ")") +
                            (late.empty() ? "" : ", after " + late);
-        if (crashes.empty()) {
-            crashes.push_back(what);
-            firstEnding = ending;
+        CrashList& list = lastCaseOutside ? outsideCrashes : crashes;
+        if (list.entries.empty()) {
+            list.entries.push_back(what);
+            list.firstEnding = ending;
         } else {
             const std::string where = lastCase.empty() ? "" : " on " + lastCase;
             std::string again =
-                ending == firstEnding && !lastCase.empty() ? lastCase : ending + where;
+                ending == list.firstEnding && !lastCase.empty() ? lastCase : ending + where;
             // A resumed run that ends the same way in the same case (in effClose, say).
-            if (again != crashes.back() && what != crashes.front()) crashes.push_back(again);
+            if (again != list.entries.back() && what != list.entries.front())
+                list.entries.push_back(again);
         }
+        // Crashes outside the contract have a limit of their own, after which such cases
+        // are passed over and the rest of the check still runs.
         const bool canResume = check.resumable && lastCaseIndex >= 0 && !run.hung &&
                                static_cast<int>(crashes.size()) < kMaxCrashesPerCheck;
         if (!canResume) {
-            std::string summary = crashList(crashes);
+            const bool onlyOutside = crashes.empty();
+            std::string summary =
+                onlyOutside ? outsideContract(outsideCrashes) : crashList(crashes.entries);
+            if (!onlyOutside && !outsideCrashes.empty())
+                summary += "; " + outsideContract(outsideCrashes);
             if (static_cast<int>(crashes.size()) >= kMaxCrashesPerCheck)
                 summary += "; stopped after " + std::to_string(kMaxCrashesPerCheck) + " crashes";
-            Result result{&check, Status::Fail, summary};
+            if (onlyOutside) summary += "; the rest of the check was not run";
+            Result result{&check, onlyOutside ? Status::Warn : Status::Fail, summary};
             if (run.hungInProcess)
                 result.hangInProcess =
                     std::string(check.name) + (lastCase.empty() ? "" : " on " + lastCase);
