@@ -514,6 +514,16 @@ private:
     int32_t oddIndexes[12];
 };
 
+// A text a host writes is one a person typed: printable, and no longer than its field.
+void printable(void* text, size_t longest) {
+    if (text == nullptr) return;
+    auto* bytes = static_cast<unsigned char*>(text);
+    size_t i = 0;
+    for (; i < longest && bytes[i] != 0; ++i)
+        bytes[i] = static_cast<unsigned char>(0x20 + bytes[i] % 0x5f);
+    bytes[i] = 0;
+}
+
 int32_t within(int64_t drawn, int32_t count) {
     return static_cast<int32_t>(((drawn % count) + count) % count);
 }
@@ -521,16 +531,17 @@ int32_t within(int64_t drawn, int32_t count) {
 // What a host may send, and whether the instance is on (rates, block sizes and speaker
 // arrangements change only while it is off; processing starts only while it is on).
 struct HostContract {
-    int32_t parameters = 0;
-    int32_t programs = 0;
-    int32_t inputs = 0;
-    int32_t outputs = 0;
     bool on = false;
 
     // Brings a drawn request inside the contract: indexes to existing parameters, programs,
-    // pins and MIDI channels, switches to 0 or 1, program names within 24 characters. False
+    // pins and MIDI channels, switches to 0 or 1, printable texts (program names within 24
+    // characters). False
     // where the request has no such form (damaged chunks are the state checks' to send).
-    bool admit(Request& r, Scratch& scratch) const {
+    // The counts are read from the record each time: a setting may change the pins, and
+    // hosts read them again when told.
+    bool admit(Request& r, const vst2::AEffect& record) const {
+        const int32_t parameters = record.numParams, programs = record.numPrograms;
+        const int32_t inputs = record.numInputs, outputs = record.numOutputs;
         auto index = [&](int32_t count) {
             if (count <= 0) return false;
             r.index = within(r.index, count);
@@ -543,13 +554,18 @@ struct HostContract {
             r.value = within(r.value, programs);
             return true;
         case vst2::effSetProgramName:
-            if (r.ptr == scratch.main.data()) static_cast<char*>(r.ptr)[24] = '\0';
+            printable(r.ptr, 24);
+            return true;
+        case vst2::effCanDo:
+            printable(r.ptr, 64);
             return true;
         case vst2::effGetParamLabel:
         case vst2::effGetParamDisplay:
         case vst2::effGetParamName:
         case 26: // effCanBeAutomated
         case vst2::effString2Parameter:
+            printable(r.ptr, 64);
+            return index(parameters);
         case vst2::effGetParameterProperties:
             return index(parameters);
         case vst2::effGetProgramNameIndexed:
@@ -600,8 +616,7 @@ Outcome checkFuzz(Context& context) {
     auto& random = context.random;
     const bool editor = context.settings.hasEditor();
     const int32_t programs = instance->numPrograms();
-    HostContract contract{instance->numParameters(), programs, instance->numInputs(),
-                          instance->numOutputs()};
+    HostContract contract;
     RequestDraw draw(*instance, editor);
     Scratch scratch;
     const int count = context.scale.fuzzRequests;
@@ -625,7 +640,7 @@ Outcome checkFuzz(Context& context) {
     int admitted = 0;
     for (int n = 0; n < count; ++n) {
         Request r = draw.next(random, scratch, true);
-        if (!contract.admit(r, scratch)) continue;
+        if (!contract.admit(r, *instance->effect())) continue;
         ++admitted;
         const std::string request =
             format("request %d of %d: ", n + 1, count) +
