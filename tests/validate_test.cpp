@@ -344,6 +344,12 @@ TEST(Validate, WhatTheHostContractAllowsIsNoFault) {
          "WARN",
          {"sample rate changed to 96000 Hz while on: output 1 sample 0 is NaN",
           "(hosts suspend the plug-in first); the same change while off is taken"}},
+        // A block transform spreads the NaN over its block, an echo gives it back once.
+        {"bad-input.nan",
+         "WARN",
+         {"non-finite output for up to 61741 samples (1400.02 ms) after one NaN input sample, "
+          "then finite again by itself"}},
+        {"bad-input.inf", "WARN", {"after one infinite input sample, then finite again by itself"}},
         {"bad-input.huge",
          "PASS",
          {"output stayed finite after one huge (1e30) input sample and decayed",

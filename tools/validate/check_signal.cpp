@@ -20,9 +20,11 @@ Outcome checkSilence(Context& context) {
 
 namespace {
 
-// After one NaN or infinite sample the output must be finite again within 1 s (a short
-// non-finite stretch is a warning). A huge finite sample may give a huge finite answer, as
-// any linear plug-in does; it fails only when that answer is not finite or does not decay.
+// After one NaN or infinite sample the output must become finite again by itself: a
+// non-finite stretch that ends (a delay line giving the sample back once) is a warning, one
+// still there after 6 s has latched and fails. A huge finite sample may give a huge finite
+// answer, as any linear plug-in does; it fails only when that answer is not finite or does
+// not decay.
 Outcome badInput(Context& context, float bad, const char* what) {
     const double rate = 44100.0;
     const int block = 256;
@@ -32,8 +34,10 @@ Outcome badInput(Context& context, float bad, const char* what) {
     const bool finiteInput = isFiniteSample(bad);
     const int before = static_cast<int>(0.5 * rate);
     const int badAt = before + 100; // inside a block, not at its start
-    const int recoverBy = badAt + static_cast<int>(rate);
-    const int window = static_cast<int>(0.5 * rate); // the decay is followed in these
+    // A plug-in that transforms whole blocks spreads the sample over the block holding it.
+    const int badBlockStart = badAt / block * block;
+    const int firstListen = badAt + static_cast<int>(rate); // then on while it matters
+    const int window = static_cast<int>(0.5 * rate);        // the decay is followed in these
     const int longest = badAt + static_cast<int>(6.0 * rate);
     int longestBad = 0;  // frames of non-finite output after the bad sample, over the programs
     std::string loudest; // the largest answer that decayed, described
@@ -45,7 +49,7 @@ Outcome badInput(Context& context, float bad, const char* what) {
         int lastNonFinite = -1;
         float peakBefore = 0.0f, peakAfter = 0.0f;
         std::vector<float> peaks; // of each window after the bad sample
-        int total = recoverBy + window;
+        int total = firstListen + window;
         // Back near the level before, or falling from one window to the next and below the
         // first window after the bad sample (which holds the direct answer to it).
         auto settled = [&] { return peaks.back() <= std::max(4.0f * peakBefore, 1.0f); };
@@ -68,7 +72,7 @@ Outcome badInput(Context& context, float bad, const char* what) {
                     if (isUnwritten(value))
                         return fail(format("output %d sample %d not written", c + 1, at));
                     if (!isFiniteSample(value)) {
-                        if (at < badAt)
+                        if (at < badBlockStart)
                             return fail(format("output not finite before the %s sample (at "
                                                "%.3f s) in ",
                                                what, at / rate) +
@@ -87,23 +91,21 @@ Outcome badInput(Context& context, float bad, const char* what) {
                     peaks[w] = std::max(peaks[w], magnitude);
                 }
             }
-            // A huge answer that is still there may be a long decay: listen on, to 6 s.
-            if (done + block >= total && finiteInput && lastNonFinite < 0 && !settled() &&
-                !decaying() && total < longest)
-                total = std::min(longest, total + window);
+            // A huge answer that is still there may be a long decay, and a non-finite one may
+            // still end: listen on, to 6 s.
+            if (done + block >= total && total < longest) {
+                const bool stillBad = lastNonFinite >= done + block - window;
+                const bool stillHuge =
+                    finiteInput && lastNonFinite < 0 && !settled() && !decaying();
+                if (stillBad || stillHuge) total = std::min(longest, total + window);
+            }
         }
         instance->suspend();
-        if (lastNonFinite >= recoverBy) {
-            if (lastNonFinite >= total - block)
-                return fail(format("output still not finite when the render ended, %.1f s after "
-                                   "one %s input sample, in ",
-                                   (total - badAt) / rate, what) +
-                            describeProgram(*instance, p));
-            return fail(format("output not finite until %.2f s after one %s input sample (more "
-                               "than 1 s) in ",
-                               (lastNonFinite - badAt) / rate, what) +
+        if (lastNonFinite >= total - block)
+            return fail(format("output still not finite when the render ended, %.1f s after "
+                               "one %s input sample, in ",
+                               (total - badAt) / rate, what) +
                         describeProgram(*instance, p));
-        }
         // A finite input sample, however large, has a finite answer.
         if (finiteInput && lastNonFinite >= 0)
             return fail(format("output not finite until %.3f s after one %s input sample in ",
@@ -127,7 +129,7 @@ Outcome badInput(Context& context, float bad, const char* what) {
     const std::string plural = format("%d program%s", programs, programs == 1 ? "" : "s");
     if (longestBad > 0)
         return warn(format("non-finite output for up to %d sample%s (%.2f ms) after one %s input "
-                           "sample, then finite again within 1 s (",
+                           "sample, then finite again by itself (",
                            longestBad, longestBad == 1 ? "" : "s", 1000.0 * longestBad / rate,
                            what) +
                     plural + ")");
