@@ -378,6 +378,25 @@ TEST(Validate, WhatTheHostContractAllowsIsNoFault) {
     }
 }
 
+// A plug-in that sounds otherwise after any load, its untouched default state included,
+// loses nothing a chunk holds.
+TEST(Validate, ASoundThatComesWithAnyLoadIsNoLostState) {
+    Report report;
+    {
+        const Switch on("CONTRACT_PLUGIN_SILENT_UNTIL_LOADED");
+        report =
+            validate({VEXLO_CONTRACT_PLUGIN_PATH, "--seed", "4", "--only", "state.round-trip"});
+    }
+    ASSERT_TRUE(report.checks.count("state.round-trip")) << report.text;
+    const CheckLine& line = report.checks.at("state.round-trip");
+    EXPECT_EQ(line.status, "WARN") << line.detail;
+    for (const char* mention : {"(where the saved state renders silence)",
+                                "and so does the untouched default state once its own chunk is "
+                                "loaded",
+                                "so the difference comes with any load"})
+        EXPECT_NE(line.detail.find(mention), std::string::npos) << line.detail;
+}
+
 TEST(Validate, RealFaultsStillFailUnderTheContract) {
     struct Case {
         const char* fault; // the fixture's switch

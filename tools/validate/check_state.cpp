@@ -138,6 +138,7 @@ RenderGap gap(const std::vector<std::vector<float>>& reference,
 std::string gapText(const RenderGap& found) {
     if (found.same) return "bit for bit";
     if (!isFiniteSample(found.largest)) return "with non-finite samples where the other has none";
+    if (found.peak == 0.0f) return "where the saved state renders silence";
     return format("but for differences %.0f dB below its peak",
                   -20.0 * std::log10(std::max(static_cast<double>(found.largest), 1e-30) /
                                      std::max(static_cast<double>(found.peak), 1e-6)));
@@ -209,10 +210,16 @@ Outcome checkRoundTrip(Context& context) {
     original.reset();
     restored.reset();
     const int frames = context.settings.quick ? 4096 : 16384;
-    auto renderState = [&](bool fromChunk) {
+    // fromChunk: the saved chunk, or with untouched, the default state's own chunk.
+    auto renderState = [&](bool fromChunk, bool untouched = false) {
         return renderApart(context, frames, [&] {
             auto instance = context.instance(44100.0, 256, false);
-            if (fromChunk) {
+            if (untouched) {
+                if (fromChunk) {
+                    const std::vector<uint8_t> own = instance->getChunk();
+                    loadAtPageEnd(*instance, own, own.size());
+                }
+            } else if (fromChunk) {
                 loadAtPageEnd(*instance, saved, saved.size());
             } else {
                 std::mt19937_64 same(seed);
@@ -235,8 +242,19 @@ Outcome checkRoundTrip(Context& context) {
                                "in the same state render differently, so the audio was not "
                                "compared",
                                saved.size()));
-        return fail("the restored instance renders differently: " + found.first + " (" +
-                    gapText(found) + ")");
+        const std::string how = found.first + " (" + gapText(found) + ")";
+        // A plug-in that prepares part of its processing only when a state is loaded sounds
+        // otherwise after any load: that is no setting lost by the chunk.
+        context.now("rendering the default state before and after loading its own chunk");
+        const RenderGap untouched = gap(renderState(false, true), renderState(true, true));
+        if (!untouched.within())
+            return warn("the restored instance renders differently (" + how +
+                        "), and so does the untouched default state once its own chunk is "
+                        "loaded (" +
+                        untouched.first +
+                        "), so the difference comes with any load, not with "
+                        "what the chunk holds");
+        return fail("the restored instance renders differently: " + how);
     }
     std::string values = "every parameter's text and value";
     if (stepped > 0) values += format(" (%d in the plug-in's own steps or rounding)", stepped);
