@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The validator judged on other makers' plug-ins: a small table of Debian's VST 2.4 plug-ins,
 # each with the verdict a correct validator gives on one check. FAILs that are real faults
-# (found again with other tools: valgrind, a plain host, gdb), and PASSes where a validator
+# (found again with other tools: valgrind, a plain host, gdb), and PASSes or WARNs where a validator
 # that did not keep to the host contract raised a false alarm. Installs the packages when
 # missing (as root, from the package registry); exit 77 (skipped) when that is not possible.
 #   debian_plugins_test.sh VEXLO WORK
@@ -45,7 +45,14 @@ table=$(
 /usr/lib/vst/lsp-plugins/comp-delay-mono.so|identity.fuzz|WARN|null
 /usr/lib/vst/lsp-plugins/comp-delay-mono.so|state.truncation|FAIL|effSetChunk
 /usr/lib/vst/ZynDistortion.so|processing.grid|FAIL|blocks of 1 frame
-/usr/lib/vst/iem.at/libDualDelay.so|identity.record|FAIL|terminating zero
+/usr/lib/vst/iem.at/libDualDelay.so|identity.record|WARN|a short label of 8 characters without its terminating zero
+/usr/lib/vst/iem.at/libDualDelay.so|identity.fuzz|WARN|outside the host contract
+/usr/lib/vst/iem.at/libDistanceCompensator.so|identity.texts|WARN|which fits in the 64 bytes most hosts give
+/usr/lib/vst/lsp-plugins/oscilloscope-x1.so|identity.fuzz|FAIL|in effSetBypass (44) on request
+/usr/lib/vst/iem.at/libAllRADecoder.so|state.round-trip|WARN|so the difference comes with any load
+/usr/lib/vst/iem.at/libStereoEncoder.so|state.round-trip|FAIL|Quaternion W
+/usr/lib/vst/iem.at/libBinauralDecoder.so|bad-input.nan|WARN|then finite again by itself
+/usr/lib/vst/3BandEQ-vst.so|bad-input.nan|FAIL|still not finite when the render ended, 6.0 s
 TABLE
 )
 

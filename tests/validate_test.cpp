@@ -344,6 +344,14 @@ TEST(Validate, WhatTheHostContractAllowsIsNoFault) {
          "WARN",
          {"sample rate changed to 96000 Hz while on: output 1 sample 0 is NaN",
           "(hosts suspend the plug-in first); the same change while off is taken"}},
+        {"identity.record",
+         "WARN",
+         {"pin 1: input pin properties: a short label of 8 characters without its terminating "
+          "zero (\"Left ch.\")"}},
+        {"identity.texts",
+         "WARN",
+         {"effGetParamLabel (6) for parameter 1: 33 bytes written into a 32-byte buffer (\"Hz, "
+          "from 5 to 500 on a log scale\"), which fits in the 64 bytes most hosts give"}},
         // A block transform spreads the NaN over its block, an echo gives it back once.
         {"bad-input.nan",
          "WARN",

@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kEffectNameSize = 33;
 constexpr size_t kVendorSize = 65;
 constexpr size_t kProgramNameSize = 25;
-constexpr size_t kParameterTextSize = 32;
 
 std::string quoted(const std::string& text) {
     std::string shown = text.size() > 48 ? text.substr(0, 45) + "..." : text;
@@ -30,10 +29,11 @@ struct TextCheck {
     int checked = 0;
     size_t longestParameterText = 0;
     std::string problem;
+    std::string noted;
 
     // Asks for one text; remembers the first overrun or unterminated text.
     void ask(vsthost::Instance& instance, const std::string& what, int32_t opcode, int32_t index,
-             size_t size, bool parameterText = false) {
+             size_t size) {
         GuardedBuffer buffer(size);
         buffer.clear(false);
         instance.dispatch(opcode, index, 0, buffer.text());
@@ -42,21 +42,54 @@ struct TextCheck {
         if (!found.empty() && problem.empty())
             problem = opcodeName(opcode) + " for " + what + ": " + found + " (" +
                       quoted(buffer.content()) + ")";
-        if (parameterText && found.empty() && buffer.writtenLength() > 0)
-            longestParameterText = std::max(longestParameterText, buffer.writtenLength() - 1);
+    }
+
+    void askParameter(vsthost::Instance& instance, const std::string& what, int32_t opcode,
+                      int32_t index) {
+        const ParameterText answer = askParameterText(instance, opcode, index);
+        ++checked;
+        longestParameterText = std::max(longestParameterText, answer.length);
+        if (answer.problem.empty()) return;
+        const std::string text = opcodeName(opcode) + " for " + what + ": " + answer.problem +
+                                 " (" + quoted(answer.shown) + ")";
+        if (!answer.fitsInRoomyHosts && problem.empty()) problem = text;
+        if (answer.fitsInRoomyHosts && noted.empty())
+            noted = text + format(", which fits in the %zu bytes most hosts give",
+                                  kRoomyParameterTextSize);
     }
 };
 
-std::string recordProblem(GuardedBuffer& record, size_t size, const char* what,
-                          std::initializer_list<std::pair<size_t, size_t>> texts) {
+struct RecordText {
+    size_t offset, length;
+    const char* name;
+};
+
+// A record's texts must end within their fields. A short label that fills all of its 8
+// bytes is only noted: the interface gives 8 as its length without saying whether the
+// terminating zero is among them, and the next field keeps a reader inside the record.
+struct RecordProblem {
+    std::string text;
+    bool onlyNoted = false;
+};
+
+RecordProblem recordProblem(GuardedBuffer& record, size_t size, const char* what,
+                            std::initializer_list<RecordText> texts) {
     if (record.overrun() > 0)
-        return std::string(what) + ": " + std::to_string(size + record.overrun()) +
-               " bytes written into the " + std::to_string(size) + "-byte record";
+        return {std::string(what) + ": " + std::to_string(size + record.overrun()) +
+                " bytes written into the " + std::to_string(size) + "-byte record"};
     const auto* bytes = static_cast<const char*>(record.data());
-    for (auto [offset, length] : texts)
-        if (memchr(bytes + offset, 0, length) == nullptr)
-            return std::string(what) + ": a label without its terminating zero";
-    return {};
+    RecordProblem noted;
+    for (const RecordText& field : texts) {
+        if (memchr(bytes + field.offset, 0, field.length) != nullptr) continue;
+        const std::string problem = std::string(what) + ": a " + field.name + " of " +
+                                    std::to_string(field.length) +
+                                    " characters without its terminating zero (" +
+                                    quoted(std::string(bytes + field.offset, field.length)) + ")";
+        if (field.length > 8) return {problem};
+        if (noted.text.empty())
+            noted = {problem + ", which hosts that read it as a text run past", true};
+    }
+    return noted;
 }
 
 } // namespace
@@ -92,12 +125,15 @@ Outcome checkRecord(Context& context) {
             const int32_t opcode =
                 output ? vst2::effGetOutputProperties : vst2::effGetInputProperties;
             if (instance->dispatch(opcode, pin, 0, properties.data()) == 0) continue;
-            const std::string problem =
+            const RecordProblem problem =
                 recordProblem(properties, sizeof(vst2::VstPinProperties),
                               output ? "output pin properties" : "input pin properties",
-                              {{offsetof(vst2::VstPinProperties, label), 64},
-                               {offsetof(vst2::VstPinProperties, shortLabel), 8}});
-            if (!problem.empty()) return fail(format("pin %d: ", pin + 1) + problem);
+                              {{offsetof(vst2::VstPinProperties, label), 64, "label"},
+                               {offsetof(vst2::VstPinProperties, shortLabel), 8, "short label"}});
+            if (problem.text.empty()) continue;
+            const std::string where = format("pin %d: ", pin + 1);
+            if (!problem.onlyNoted) return fail(where + problem.text);
+            if (warnings.empty()) warnings.push_back(where + problem.text);
         }
     }
     std::string flags;
@@ -129,18 +165,19 @@ Outcome checkTexts(Context& context) {
     texts.ask(*instance, "the product", vst2::effGetProductString, 0, kVendorSize);
     for (int i = 0; i < instance->numParameters(); ++i) {
         const std::string what = format("parameter %d", i);
-        texts.ask(*instance, what, vst2::effGetParamName, i, kParameterTextSize, true);
-        texts.ask(*instance, what, vst2::effGetParamLabel, i, kParameterTextSize, true);
-        texts.ask(*instance, what, vst2::effGetParamDisplay, i, kParameterTextSize, true);
+        texts.askParameter(*instance, what, vst2::effGetParamName, i);
+        texts.askParameter(*instance, what, vst2::effGetParamLabel, i);
+        texts.askParameter(*instance, what, vst2::effGetParamDisplay, i);
         GuardedBuffer properties(sizeof(vst2::VstParameterProperties));
         properties.clear(true);
         if (instance->dispatch(vst2::effGetParameterProperties, i, 0, properties.data()) != 0) {
-            const std::string problem = recordProblem(
+            const RecordProblem problem = recordProblem(
                 properties, sizeof(vst2::VstParameterProperties), "parameter properties",
-                {{offsetof(vst2::VstParameterProperties, label), 64},
-                 {offsetof(vst2::VstParameterProperties, shortLabel), 8},
-                 {offsetof(vst2::VstParameterProperties, categoryLabel), 24}});
-            if (!problem.empty() && texts.problem.empty()) texts.problem = what + ": " + problem;
+                {{offsetof(vst2::VstParameterProperties, label), 64, "label"},
+                 {offsetof(vst2::VstParameterProperties, shortLabel), 8, "short label"},
+                 {offsetof(vst2::VstParameterProperties, categoryLabel), 24, "category label"}});
+            std::string& kept = problem.onlyNoted ? texts.noted : texts.problem;
+            if (!problem.text.empty() && kept.empty()) kept = what + ": " + problem.text;
         }
     }
     for (int p = 0; p < instance->numPrograms(); ++p) {
@@ -151,9 +188,12 @@ Outcome checkTexts(Context& context) {
     }
     if (instance->numPrograms() > 0) instance->setProgram(0);
     if (!texts.problem.empty()) return fail(texts.problem);
-    return pass(format("%d texts end within their buffers (longest parameter text %zu "
-                       "characters of %zu)",
-                       texts.checked, texts.longestParameterText, kParameterTextSize - 1));
+    const std::string detail =
+        format("%d texts end within their buffers (longest parameter text "
+               "%zu characters of %zu)",
+               texts.checked, texts.longestParameterText, kParameterTextSize - 1);
+    if (!texts.noted.empty()) return warn(texts.noted + "; " + detail);
+    return pass(detail);
 }
 
 Outcome checkCapabilities(Context& context) {

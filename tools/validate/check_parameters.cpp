@@ -85,6 +85,7 @@ Outcome checkValueTexts(Context& context) {
     auto instance = context.instance(44100.0, 512, false);
     const int count = instance->numParameters();
     int checked = 0;
+    std::string noted;
     for (int i = 0; i < count; ++i) {
         const float original = instance->getParameter(i);
         for (int step = 0; step <= 10; ++step) {
@@ -92,20 +93,23 @@ Outcome checkValueTexts(Context& context) {
             context.now(format("value text of parameter %d at %g", i, static_cast<double>(value)));
             instance->setParameter(i, value);
             for (int32_t opcode : {vst2::effGetParamDisplay, vst2::effGetParamLabel}) {
-                GuardedBuffer text(32);
-                text.clear(false);
-                instance->dispatch(opcode, i, 0, text.text());
+                const ParameterText answer = askParameterText(*instance, opcode, i);
                 ++checked;
-                const std::string problem = text.textProblem();
-                if (!problem.empty())
-                    return fail(opcodeName(opcode) + " " + currentCase() + ": " + problem);
+                if (answer.problem.empty()) continue;
+                const std::string text =
+                    opcodeName(opcode) + " " + currentCase() + ": " + answer.problem;
+                if (!answer.fitsInRoomyHosts) return fail(text);
+                if (noted.empty())
+                    noted = text + format(", which fits in the %zu bytes most hosts give",
+                                          kRoomyParameterTextSize);
             }
         }
         instance->setParameter(i, original);
     }
-    return pass(format("%d value texts and units of %d parameters at 11 points: all end within "
-                       "their 32-byte buffers",
-                       checked, count));
+    const std::string detail =
+        format("%d value texts and units of %d parameters at 11 points", checked, count);
+    if (!noted.empty()) return warn(noted + "; " + detail);
+    return pass(detail + ": all end within their 32-byte buffers");
 }
 
 Outcome checkParameterThreads(Context& context) {

@@ -177,6 +177,18 @@ std::string difference(const std::vector<std::vector<float>>& a,
                        const std::vector<std::vector<float>>& b);
 
 std::string describeProgram(vsthost::Instance& instance, int program);
+
+// A parameter text (name, unit or value) asked into the 32 bytes hosts give at least. The
+// interface's own limit is 8 characters, which no host keeps to; a text that does not fit
+// is asked again into 64 bytes, what most hosts give, and is only noted when it fits there.
+struct ParameterText {
+    std::string problem; // empty when it fits in 32 bytes
+    std::string shown;   // what was written, quoted
+    bool fitsInRoomyHosts = false;
+    size_t length = 0; // characters, when it fits
+};
+ParameterText askParameterText(vsthost::Instance& instance, int32_t opcode, int32_t index);
+constexpr size_t kParameterTextSize = 32, kRoomyParameterTextSize = 64;
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string opcodeName(int32_t opcode);
 

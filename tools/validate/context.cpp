@@ -14,6 +14,7 @@
 
 #include "checks.h"
 #include "fp_state.h"
+#include "guarded.h"
 #include "runner.h"
 
 namespace vexlo::validate {
@@ -425,6 +426,25 @@ std::string opcodeName(int32_t opcode) {
     constexpr int32_t count = static_cast<int32_t>(sizeof kNames / sizeof kNames[0]);
     if (opcode >= 0 && opcode < count) return format("%s (%d)", kNames[opcode], opcode);
     return format("opcode %d", opcode);
+}
+
+ParameterText askParameterText(vsthost::Instance& instance, int32_t opcode, int32_t index) {
+    auto ask = [&](size_t size, ParameterText& answer) {
+        GuardedBuffer buffer(size);
+        buffer.clear(false);
+        instance.dispatch(opcode, index, 0, buffer.text());
+        answer.problem = buffer.textProblem();
+        answer.shown = buffer.content();
+        if (answer.problem.empty() && buffer.writtenLength() > 0)
+            answer.length = buffer.writtenLength() - 1;
+    };
+    ParameterText answer;
+    ask(kParameterTextSize, answer);
+    if (answer.problem.empty()) return answer;
+    ParameterText roomy;
+    ask(kRoomyParameterTextSize, roomy);
+    answer.fitsInRoomyHosts = roomy.problem.empty();
+    return answer;
 }
 
 } // namespace vexlo::validate
