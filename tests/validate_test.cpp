@@ -414,6 +414,8 @@ TEST(Validate, RealFaultsStillFailUnderTheContract) {
     const Case cases[] = {
         {"CONTRACT_PLUGIN_NAN", "parameters.extremes",
          "parameter 0 (Gain) at 1: output 1 sample 0 is NaN"},
+        {"CONTRACT_PLUGIN_TRAP", "parameters.threads",
+         " on the same kind of parameter changes between blocks on one thread"},
         {"CONTRACT_PLUGIN_NAN", "parameters.threads",
          "; the same changes on one thread give it too, so a setting is at fault, not the "
          "threads"},

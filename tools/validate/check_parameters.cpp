@@ -112,10 +112,54 @@ Outcome checkValueTexts(Context& context) {
     return pass(detail + ": all end within their 32-byte buffers");
 }
 
+namespace {
+
+// Random parameter changes between blocks on one thread: as many per block as the threads
+// gave, or, after a crash left no count, a spread from one to hundreds. A setting may be
+// hit by chance, so it runs for twice the time of the threaded run.
+std::string replayOnOneThread(Context& context, uint64_t seed, long perBlock) {
+    auto alone = context.instance(44100.0, 512, true);
+    const int count = alone->numParameters();
+    Buffers buffers(*alone, 512);
+    Signal signal;
+    std::mt19937_64 random(seed);
+    const long spread[] = {1, 16, 256};
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>(2.0 * context.scale.threadSeconds);
+    for (long block = 0; std::chrono::steady_clock::now() < until; ++block) {
+        const long changes = perBlock > 0 ? perBlock : spread[block % 3];
+        for (long n = 0; n < changes; ++n) {
+            const int index = static_cast<int>(random() % static_cast<uint64_t>(count));
+            alone->setParameter(index, static_cast<float>(random() % 1001) / 1000.0f);
+        }
+        const std::string problem = render(*alone, buffers, signal, 512, 512, kAnyLevel);
+        if (!problem.empty()) return problem;
+    }
+    return {};
+}
+
+constexpr const char* kOneThread =
+    "the same kind of parameter changes between blocks on one thread";
+
+} // namespace
+
 Outcome checkParameterThreads(Context& context) {
     auto instance = context.instance(44100.0, 512, true);
     const int count = instance->numParameters();
     if (count == 0) return pass("no parameters");
+    const uint64_t seed = context.random();
+    // After a crash on two threads the parent runs the check again from the next case: the
+    // same changes on one thread tell a setting at fault from the threads.
+    if (!context.beginCase(0, "parameters set from one thread while another processes")) {
+        instance.reset();
+        if (!context.beginCase(1, kOneThread)) return pass("replayed on one thread");
+        context.now(kOneThread);
+        const std::string alone = replayOnOneThread(context, seed, 0);
+        if (!alone.empty())
+            return fail(std::string(kOneThread) + " give a fault too: " + alone +
+                        ", so a setting is at fault, not only the threads");
+        return fail(std::string(kOneThread) + " run without a fault, so the threads are at fault");
+    }
     std::atomic<bool> stop{false};
     std::atomic<long> blocks{0}, changes{0}, changesWhileAudio{0};
     std::string problem;
@@ -129,7 +173,6 @@ Outcome checkParameterThreads(Context& context) {
             changesWhileAudio = changes.load();
         }
     });
-    const uint64_t seed = context.random();
     std::thread automation([&] {
         std::mt19937_64 random(seed);
         while (!stop.load()) {
@@ -144,28 +187,13 @@ Outcome checkParameterThreads(Context& context) {
     automation.join();
     audio.join();
     if (!problem.empty()) {
-        // The same changes on one thread, as many between blocks as there were, tell a
-        // fault of a setting from one of the threads.
         instance.reset();
         context.now("the same parameter changes between blocks on one thread");
-        auto alone = context.instance(44100.0, 512, true);
-        Buffers buffers(*alone, 512);
-        Signal signal;
-        std::mt19937_64 random(seed);
         const long perBlock = std::max(1L, changesWhileAudio.load() / std::max(1L, blocks.load()));
-        // A setting may be hit by chance: the replay runs for twice the time of the run.
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::duration<double>(2.0 * context.scale.threadSeconds);
-        while (std::chrono::steady_clock::now() < until) {
-            for (long n = 0; n < perBlock; ++n) {
-                const int index = static_cast<int>(random() % static_cast<uint64_t>(count));
-                alone->setParameter(index, static_cast<float>(random() % 1001) / 1000.0f);
-            }
-            if (!render(*alone, buffers, signal, 512, 512, kAnyLevel).empty())
-                return fail("while another thread set parameters: " + problem +
-                            "; the same changes on one thread give it too, so a setting is at "
-                            "fault, not the threads");
-        }
+        if (!replayOnOneThread(context, seed, perBlock).empty())
+            return fail("while another thread set parameters: " + problem +
+                        "; the same changes on one thread give it too, so a setting is at "
+                        "fault, not the threads");
         return fail("while another thread set parameters: " + problem +
                     "; the same changes on one thread do not");
     }

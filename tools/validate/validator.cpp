@@ -56,7 +56,7 @@ const CheckEntry kChecks[] = {
     {"parameters", "parameters.rates",        checkParametersAtRates, false},
     {"parameters", "parameters.nan",          checkNaNParameters,     false},
     {"parameters", "parameters.texts",        checkValueTexts,        false},
-    {"parameters", "parameters.threads",      checkParameterThreads,  false},
+    {"parameters", "parameters.threads",      checkParameterThreads,  true},
     {"state",      "state.round-trip",        checkRoundTrip,         false},
     {"state",      "state.truncation",        checkTruncation,        true},
     {"state",      "state.damage",            checkDamage,            true},
