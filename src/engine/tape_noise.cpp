@@ -197,6 +197,94 @@ void wowFlutterReads(EngineState& state, const TapeConstants& t, const float* in
     state.wowPhase = wow;
 }
 
+#if defined(__ARM_NEON)
+// Two biquads with the same recurrence, left and right in a pair of lanes, each lane rounded as
+// Biquad::process: y = b0 x + z1, z1 = b1 x - a1 y + z2, z2 = b2 x - a2 y.
+struct BiquadPair {
+    float32x2_t b0, b1, b2, a1, a2, z1, z2;
+    explicit BiquadPair(const Biquad (&f)[2])
+        : b0(pair(f[0].b0, f[1].b0)), b1(pair(f[0].b1, f[1].b1)), b2(pair(f[0].b2, f[1].b2)),
+          a1(pair(f[0].a1, f[1].a1)), a2(pair(f[0].a2, f[1].a2)), z1(pair(f[0].z1, f[1].z1)),
+          z2(pair(f[0].z2, f[1].z2)) {}
+    static float32x2_t pair(float left, float right) {
+        return vset_lane_f32(right, vdup_n_f32(left), 1);
+    }
+    float32x2_t process(float32x2_t x) {
+        const float32x2_t y = vadd_f32(vmul_f32(b0, x), z1);
+        z1 = vadd_f32(vsub_f32(vmul_f32(b1, x), vmul_f32(a1, y)), z2);
+        z2 = vsub_f32(vmul_f32(b2, x), vmul_f32(a2, y));
+        return y;
+    }
+    void keep(Biquad (&f)[2]) const {
+        f[0].z1 = vget_lane_f32(z1, 0);
+        f[1].z1 = vget_lane_f32(z1, 1);
+        f[0].z2 = vget_lane_f32(z2, 0);
+        f[1].z2 = vget_lane_f32(z2, 1);
+    }
+};
+
+// 2 lcgUniform(s) - 1 of two generator states, exactly (24 bits, scaled by powers of two).
+inline float32x2_t whiteOf(uint32_t left, uint32_t right) {
+    const uint32x2_t s = vset_lane_u32(right, vdup_n_u32(left), 1);
+    const float32x2_t u = vmul_f32(vcvt_f32_u32(vshr_n_u32(s, 8)), vdup_n_f32(1.0f / 16777216.0f));
+    return vsub_f32(vmul_f32(vdup_n_f32(2.0f), u), vdup_n_f32(1.0f));
+}
+
+// lcgUniform(s) < chance as s < the returned bound: s >> 8 is below chance * 2^24 (exact)
+// exactly when it is below that product's ceiling, and then s is below the ceiling times 256.
+inline uint64_t clickBound(float chance) {
+    const float scaled = chance * 16777216.0f;
+    if (!(scaled > 0.0f)) return 0;
+    if (scaled >= 16777216.0f) return uint64_t{1} << 32;
+    const float whole = fastFloor(scaled);
+    return static_cast<uint64_t>(whole < scaled ? whole + 1.0f : whole) << 8;
+}
+
+// The crackle, the hiss and the noise unit's additions of a slice with the two channels of each
+// filter in a pair of lanes. The generator's draws stay in the per-sample order (per channel
+// the crackle's step and click, then the hiss; then the noise unit's two), each sample's filter
+// steps in the filters' order; inL and inR may be the signal itself.
+template <bool Crackle, bool Hiss, bool Noise>
+void colourPairs(EngineState& state, SliceSignal& signal, const TapeConstants& t, const float* inL,
+                 const float* inR, int n) {
+    BiquadPair crackle(state.crackleLowPass), hiss(state.noiseLowPass);
+    uint32_t noise = state.noiseState;
+    const uint64_t bound = clickBound(t.clickChance);
+    const float32x2_t hissLevel = vdup_n_f32(t.hissLevel), noiseLevel = vdup_n_f32(t.noiseLevel);
+    // Adding -0 leaves every value as it is: the sample without a click.
+    const auto click = [&]() {
+        noise = lcgNext(noise);
+        if (noise >= bound) return -0.0f;
+        noise = lcgNext(noise);
+        return 0.3f * (2.0f * lcgUniform(noise) - 1.0f) * t.crackleLevel;
+    };
+    for (int i = 0; i < n; ++i) {
+        float32x2_t y = vld1_lane_f32(inR + i, vld1_dup_f32(inL + i), 1);
+        float clickL = -0.0f, clickR = -0.0f;
+        uint32_t hissL = 0, hissR = 0;
+        if (Crackle) clickL = click();
+        if (Hiss) hissL = noise = lcgNext(noise);
+        if (Crackle) clickR = click();
+        if (Hiss) hissR = noise = lcgNext(noise);
+        if (Crackle) y = vadd_f32(crackle.process(y), BiquadPair::pair(clickL, clickR));
+        if (Hiss) y = vadd_f32(y, vmul_f32(hissLevel, hiss.process(whiteOf(hissL, hissR))));
+        vst1_lane_f32(signal.left + i, y, 0);
+        vst1_lane_f32(signal.right + i, y, 1);
+        if (Noise) {
+            const uint32_t s1 = lcgNext(noise);
+            const uint32_t s2 = lcgNext(s1);
+            noise = s2;
+            const float32x2_t add = vmul_f32(noiseLevel, hiss.process(whiteOf(s1, s2)));
+            vst1_lane_f32(signal.noiseLeft + i, add, 0);
+            vst1_lane_f32(signal.noiseRight + i, add, 1);
+        }
+    }
+    crackle.keep(state.crackleLowPass);
+    hiss.keep(state.noiseLowPass);
+    state.noiseState = noise;
+}
+#endif
+
 // The tape unit with its line, phases, filters and generator in locals; when the noise unit
 // runs too, its draws and filtered additions follow each sample's tape draws, as in the
 // per-sample order.
@@ -212,6 +300,13 @@ void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, i
                         n <= kEngineSliceLength &&
                         t.wowFlutterSamples * 5.8f + 16.0f < static_cast<float>(lineL.mask);
     if (passes) wowFlutterReads<simd::Native>(state, t, signal.left, signal.right, readL, readR, n);
+#if defined(__ARM_NEON)
+    if (passes || !WowFlutter) {
+        colourPairs<Crackle, Hiss, Noise>(state, signal, t, passes ? readL : signal.left,
+                                          passes ? readR : signal.right, n);
+        return;
+    }
+#endif
     float* bufferL = lineL.buffer.data();
     float* bufferR = lineR.buffer.data();
     const int maskL = lineL.mask, maskR = lineR.mask;
