@@ -401,7 +401,16 @@ void runTape(EngineState& state, SliceSignal& signal, const SliceConstants& slic
 
 void runNoise(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     if (slice.tapeOn) {
-        for (int i = 0; i < n; ++i) {
+        // ARMv7 compilers leave float sums unvectorised: four at a time by hand.
+        using S = simd::Native;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            S::store(signal.left + i,
+                     S::add(S::load(signal.left + i), S::load(signal.noiseLeft + i)));
+            S::store(signal.right + i,
+                     S::add(S::load(signal.right + i), S::load(signal.noiseRight + i)));
+        }
+        for (; i < n; ++i) {
             signal.left[i] += signal.noiseLeft[i];
             signal.right[i] += signal.noiseRight[i];
         }

@@ -227,7 +227,7 @@ float distancesOf(EngineState& state, const SliceSignal& signal, const SliceCons
     float lag = state.tapeStopLag;
     int lastStep = state.lastStep;
     bool stutterOn = state.stutterOn, reverseOn = state.reverseOn;
-    float stutterLength = state.stutterLength, counter = state.stutterCounter;
+    float loopLength = std::max(state.stutterLength, 64.0f), counter = state.stutterCounter;
     float phase = state.stutterPhase;
     const float longestRead = t.longestRead, start = t.tapeStopStart;
     const float lagLimit = t.longestRead - 4.0f, warpSamples = t.warpSamples;
@@ -255,7 +255,7 @@ float distancesOf(EngineState& state, const SliceSignal& signal, const SliceCons
                 lastStep = step;
                 stutterOn = state.stutterOn;
                 reverseOn = state.reverseOn;
-                stutterLength = state.stutterLength;
+                loopLength = std::max(state.stutterLength, 64.0f);
                 counter = state.stutterCounter;
                 phase = state.stutterPhase;
             }
@@ -276,7 +276,7 @@ float distancesOf(EngineState& state, const SliceSignal& signal, const SliceCons
                 counter += 1.0f;
                 h = std::min(2.0f * counter, longestRead);
             } else {
-                h = stutterDistance(counter, phase, std::max(stutterLength, 64.0f));
+                h = stutterDistance(counter, phase, loopLength);
             }
             h = std::max(h, 1.0f);
         }
