@@ -1,5 +1,8 @@
 #include "engine/tape_noise.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "engine/engine_state.h"
 #include "engine/fast_math.h"
 #include "engine/kernels.h"
@@ -197,37 +200,98 @@ void wowFlutterReads(EngineState& state, const TapeConstants& t, const float* in
     state.wowPhase = wow;
 }
 
+#if defined(__ARM_NEON) || defined(__SSE2__)
 #if defined(__ARM_NEON)
+// Left and right in a pair of lanes.
+using Pair = float32x2_t;
+inline Pair pairOf(float left, float right) {
+    return vset_lane_f32(right, vdup_n_f32(left), 1);
+}
+inline Pair splatPair(float x) {
+    return vdup_n_f32(x);
+}
+inline Pair loadPair(const float* left, const float* right) {
+    return vld1_lane_f32(right, vld1_dup_f32(left), 1);
+}
+inline void storePair(float* left, float* right, Pair v) {
+    vst1_lane_f32(left, v, 0);
+    vst1_lane_f32(right, v, 1);
+}
+inline Pair add(Pair a, Pair b) {
+    return vadd_f32(a, b);
+}
+inline Pair sub(Pair a, Pair b) {
+    return vsub_f32(a, b);
+}
+inline Pair mul(Pair a, Pair b) {
+    return vmul_f32(a, b);
+}
+// lcgUniform of two generator states: their top 24 bits, exactly, times 2^-24.
+inline Pair uniformOf(uint32_t left, uint32_t right) {
+    const uint32x2_t s = vset_lane_u32(right, vdup_n_u32(left), 1);
+    return vmul_f32(vcvt_f32_u32(vshr_n_u32(s, 8)), vdup_n_f32(1.0f / 16777216.0f));
+}
+#else
+// Left and right in the two low lanes; the two high ones stay 0 in and out of the filters.
+using Pair = __m128;
+inline Pair pairOf(float left, float right) {
+    return _mm_unpacklo_ps(_mm_set_ss(left), _mm_set_ss(right));
+}
+inline Pair splatPair(float x) {
+    return _mm_set1_ps(x);
+}
+inline Pair loadPair(const float* left, const float* right) {
+    return _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
+}
+inline void storePair(float* left, float* right, Pair v) {
+    _mm_store_ss(left, v);
+    _mm_store_ss(right, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+inline Pair add(Pair a, Pair b) {
+    return _mm_add_ps(a, b);
+}
+inline Pair sub(Pair a, Pair b) {
+    return _mm_sub_ps(a, b);
+}
+inline Pair mul(Pair a, Pair b) {
+    return _mm_mul_ps(a, b);
+}
+// lcgUniform of two generator states: their top 24 bits, exactly, times 2^-24.
+inline Pair uniformOf(uint32_t left, uint32_t right) {
+    const __m128i s = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(left)),
+                                         _mm_cvtsi32_si128(static_cast<int>(right)));
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(s, 8)), _mm_set1_ps(1.0f / 16777216.0f));
+}
+#endif
+
 // Two biquads with the same recurrence, left and right in a pair of lanes, each lane rounded as
 // Biquad::process: y = b0 x + z1, z1 = b1 x - a1 y + z2, z2 = b2 x - a2 y.
 struct BiquadPair {
-    float32x2_t b0, b1, b2, a1, a2, z1, z2;
+    Pair b0, b1, b2, a1, a2, z1, z2;
     explicit BiquadPair(const Biquad (&f)[2])
-        : b0(pair(f[0].b0, f[1].b0)), b1(pair(f[0].b1, f[1].b1)), b2(pair(f[0].b2, f[1].b2)),
-          a1(pair(f[0].a1, f[1].a1)), a2(pair(f[0].a2, f[1].a2)), z1(pair(f[0].z1, f[1].z1)),
-          z2(pair(f[0].z2, f[1].z2)) {}
-    static float32x2_t pair(float left, float right) {
-        return vset_lane_f32(right, vdup_n_f32(left), 1);
-    }
-    float32x2_t process(float32x2_t x) {
-        const float32x2_t y = vadd_f32(vmul_f32(b0, x), z1);
-        z1 = vadd_f32(vsub_f32(vmul_f32(b1, x), vmul_f32(a1, y)), z2);
-        z2 = vsub_f32(vmul_f32(b2, x), vmul_f32(a2, y));
+        : b0(pairOf(f[0].b0, f[1].b0)), b1(pairOf(f[0].b1, f[1].b1)), b2(pairOf(f[0].b2, f[1].b2)),
+          a1(pairOf(f[0].a1, f[1].a1)), a2(pairOf(f[0].a2, f[1].a2)), z1(pairOf(f[0].z1, f[1].z1)),
+          z2(pairOf(f[0].z2, f[1].z2)) {}
+    Pair process(Pair x) {
+        const Pair y = add(mul(b0, x), z1);
+        z1 = add(sub(mul(b1, x), mul(a1, y)), z2);
+        z2 = sub(mul(b2, x), mul(a2, y));
         return y;
     }
     void keep(Biquad (&f)[2]) const {
-        f[0].z1 = vget_lane_f32(z1, 0);
-        f[1].z1 = vget_lane_f32(z1, 1);
-        f[0].z2 = vget_lane_f32(z2, 0);
-        f[1].z2 = vget_lane_f32(z2, 1);
+        alignas(16) float lanes[4];
+        std::memcpy(lanes, &z1, 2 * sizeof(float));
+        f[0].z1 = lanes[0];
+        f[1].z1 = lanes[1];
+        std::memcpy(lanes, &z2, 2 * sizeof(float));
+        f[0].z2 = lanes[0];
+        f[1].z2 = lanes[1];
     }
 };
 
 // 2 lcgUniform(s) - 1 of two generator states, exactly (24 bits, scaled by powers of two).
-inline float32x2_t whiteOf(uint32_t left, uint32_t right) {
-    const uint32x2_t s = vset_lane_u32(right, vdup_n_u32(left), 1);
-    const float32x2_t u = vmul_f32(vcvt_f32_u32(vshr_n_u32(s, 8)), vdup_n_f32(1.0f / 16777216.0f));
-    return vsub_f32(vmul_f32(vdup_n_f32(2.0f), u), vdup_n_f32(1.0f));
+inline Pair whiteOf(uint32_t left, uint32_t right) {
+    return sub(mul(splatPair(2.0f), uniformOf(left, right)), splatPair(1.0f));
 }
 
 // lcgUniform(s) < chance as s < the returned bound: s >> 8 is below chance * 2^24 (exact)
@@ -250,7 +314,7 @@ void colourPairs(EngineState& state, SliceSignal& signal, const TapeConstants& t
     BiquadPair crackle(state.crackleLowPass), hiss(state.noiseLowPass);
     uint32_t noise = state.noiseState;
     const uint64_t bound = clickBound(t.clickChance);
-    const float32x2_t hissLevel = vdup_n_f32(t.hissLevel), noiseLevel = vdup_n_f32(t.noiseLevel);
+    const Pair hissLevel = splatPair(t.hissLevel), noiseLevel = splatPair(t.noiseLevel);
     // Adding -0 leaves every value as it is: the sample without a click.
     const auto click = [&]() {
         noise = lcgNext(noise);
@@ -259,24 +323,22 @@ void colourPairs(EngineState& state, SliceSignal& signal, const TapeConstants& t
         return 0.3f * (2.0f * lcgUniform(noise) - 1.0f) * t.crackleLevel;
     };
     for (int i = 0; i < n; ++i) {
-        float32x2_t y = vld1_lane_f32(inR + i, vld1_dup_f32(inL + i), 1);
+        Pair y = loadPair(inL + i, inR + i);
         float clickL = -0.0f, clickR = -0.0f;
         uint32_t hissL = 0, hissR = 0;
         if (Crackle) clickL = click();
         if (Hiss) hissL = noise = lcgNext(noise);
         if (Crackle) clickR = click();
         if (Hiss) hissR = noise = lcgNext(noise);
-        if (Crackle) y = vadd_f32(crackle.process(y), BiquadPair::pair(clickL, clickR));
-        if (Hiss) y = vadd_f32(y, vmul_f32(hissLevel, hiss.process(whiteOf(hissL, hissR))));
-        vst1_lane_f32(signal.left + i, y, 0);
-        vst1_lane_f32(signal.right + i, y, 1);
+        if (Crackle) y = add(crackle.process(y), pairOf(clickL, clickR));
+        if (Hiss) y = add(y, mul(hissLevel, hiss.process(whiteOf(hissL, hissR))));
+        storePair(signal.left + i, signal.right + i, y);
         if (Noise) {
             const uint32_t s1 = lcgNext(noise);
             const uint32_t s2 = lcgNext(s1);
             noise = s2;
-            const float32x2_t add = vmul_f32(noiseLevel, hiss.process(whiteOf(s1, s2)));
-            vst1_lane_f32(signal.noiseLeft + i, add, 0);
-            vst1_lane_f32(signal.noiseRight + i, add, 1);
+            storePair(signal.noiseLeft + i, signal.noiseRight + i,
+                      mul(noiseLevel, hiss.process(whiteOf(s1, s2))));
         }
     }
     crackle.keep(state.crackleLowPass);
@@ -300,7 +362,7 @@ void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, i
                         n <= kEngineSliceLength &&
                         t.wowFlutterSamples * 5.8f + 16.0f < static_cast<float>(lineL.mask);
     if (passes) wowFlutterReads<simd::Native>(state, t, signal.left, signal.right, readL, readR, n);
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) || defined(__SSE2__)
     if (passes || !WowFlutter) {
         colourPairs<Crackle, Hiss, Noise>(state, signal, t, passes ? readL : signal.left,
                                           passes ? readR : signal.right, n);
