@@ -498,6 +498,78 @@ TEST(SignalFlow, OutputStageRendersThePerSampleChainAtAnySliceLength) {
     }
 }
 
+namespace {
+
+struct UnitCase {
+    const char* name;
+    EngineControls controls;
+    double start; // song position of the first sample, in beats
+};
+
+// The units whose slice loops run several samples or channels at once: every drive curve, bit
+// crushing held every sample and longer, the tape colours with and without the noise unit and
+// wow, and the time effects, one of them across the lowest step index (-2^31 quarters).
+std::vector<UnitCase> unitCases() {
+    std::vector<UnitCase> cases;
+    const auto add = [&](const char* name, std::initializer_list<std::pair<int, float>> levels,
+                         double start = 2.5) {
+        EngineControls c = neutralControls();
+        for (const auto& [control, level] : levels)
+            c[control] = level;
+        cases.push_back({name, c, start});
+    };
+    using namespace control;
+    for (float type : {0.1f, 0.3f, 0.6f, 0.9f})
+        add("drive", {{driveAmount, 0.7f}, {driveType, type}});
+    add("crush", {{bitCrush, 0.8f}});
+    add("crush held", {{bitCrush, 0.5f}, {downsample, 0.4f}});
+    add("crackle", {{crackle, 1.0f}});
+    add("hiss", {{tapeHiss, 0.8f}});
+    add("hiss and noise", {{tapeHiss, 0.6f}, {noiseAmount, 0.7f}});
+    add("crackle, hiss and noise", {{crackle, 0.9f}, {tapeHiss, 0.5f}, {noiseAmount, 0.4f}});
+    add("wow, crackle and hiss", {{wowFlutter, 0.7f}, {crackle, 1.0f}, {tapeHiss, 0.5f}});
+    add("reverse", {{reverseChance, 0.9f}});
+    add("stutter", {{stutterChance, 1.0f}});
+    add("tape stop and warp", {{tapeStop, 0.8f}, {tempoWarp, 0.6f}, {stutterChance, 0.5f}});
+    add("lowest step", {{reverseChance, 0.5f}, {tapeStop, 0.8f}, {tempoWarp, 0.6f}}, -536870911.99);
+    return cases;
+}
+
+} // namespace
+
+// The drive, the crusher, the tape colours and the time effects go several samples or both
+// channels at a time: at any slice length and across step and bar changes they must render
+// the per-sample chain's bits.
+TEST(SignalFlow, UnitSlicesRenderThePerSampleChain) {
+    qel::FlushToZeroScope flush; // as during every host block
+    const std::vector<float> left = noise(51u, 9000, 0.6f), right = noise(52u, 9000, 0.5f);
+    constexpr double kTempo = 140.0, kRate = 48000.0;
+    for (const UnitCase& unit : unitCases()) {
+        SCOPED_TRACE(unit.name);
+        EngineState fast, slow;
+        fast.setSampleRate(kRate);
+        slow.setSampleRate(kRate);
+        std::vector<float> fastL(left.size()), fastR(left.size());
+        std::vector<float> slowL(left.size()), slowR(left.size());
+        size_t offset = 0;
+        for (int k = 0; offset < left.size(); ++k) {
+            const int n = std::min<int>(kSliceLengths[k % std::size(kSliceLengths)],
+                                        static_cast<int>(left.size() - offset));
+            const double position =
+                unit.start + kTempo * static_cast<double>(offset) / (kRate * 60.0);
+            const float* in[2] = {left.data() + offset, right.data() + offset};
+            float* fastOut[2] = {fastL.data() + offset, fastR.data() + offset};
+            float* slowOut[2] = {slowL.data() + offset, slowR.data() + offset};
+            fast.process(in, fastOut, n, position, kTempo, unit.controls, kStepRandoms, 11);
+            slow.processReference(in, slowOut, n, position, kTempo, unit.controls, kStepRandoms,
+                                  11);
+            offset += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(std::memcmp(fastL.data(), slowL.data(), left.size() * sizeof(float)), 0);
+        ASSERT_EQ(std::memcmp(fastR.data(), slowR.data(), left.size() * sizeof(float)), 0);
+    }
+}
+
 // With a final mix the engine writes (dry + (wet - dry) * mix) * gain itself: the same bits as
 // the mix applied to its output afterwards, into one output (right last) as into two.
 TEST(SignalFlow, FinalMixIsTheMixOfTheEngineOutput) {

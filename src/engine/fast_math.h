@@ -37,7 +37,10 @@ template <class S> typename S::Float4 parabolicWave4(typename S::Float4 phase) {
 }
 
 // softClip on four lanes: the same quotient, and +-1 beyond +-3.
-template <class S> typename S::Float4 softClip4(typename S::Float4 x) {
+// Always inline: as a call on ARMv7 it loaded its constants every time and its callers kept
+// their lanes on the stack across it.
+template <class S>
+__attribute__((always_inline)) inline typename S::Float4 softClip4(typename S::Float4 x) {
     using F = typename S::Float4;
     const F x2 = S::mul(x, x);
     const F ratio = S::div(S::mul(x, S::add(S::splat(27.0f), x2)),

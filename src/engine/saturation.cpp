@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine_state.h"
+#include "engine/fast_math.h"
 #include "engine/kernels.h"
 #include "engine/series.h"
 #include "engine/simd.h"
@@ -297,6 +298,39 @@ int crushEverySample(SliceSignal& signal, float levels, int n) {
     }
     return i;
 }
+#elif defined(__ARM_NEON)
+// fastRound(levels * v) / levels on four lanes in NEON's own instructions, the scalar form's
+// operations and cases: ARMv7 compilers turn float compares of lanes into scalar code, so the
+// compares are of the bits, which order like the values for numbers of one sign.
+__attribute__((always_inline)) inline float32x4_t quantiseLanes(float32x4_t v, float levels) {
+    const float32x4_t x = vmulq_f32(vdupq_n_f32(levels), v);
+    const uint32x4_t bits = vreinterpretq_u32_f32(x);
+    const uint32x4_t signBit = vdupq_n_u32(0x80000000u);
+    float32x4_t rounded = vcvtq_f32_s32(vcvtq_s32_f32(x)); // toward zero
+    const uint32x4_t rest = vreinterpretq_u32_f32(vsubq_f32(x, rounded));
+    const float32x4_t one = vdupq_n_f32(1.0f), zero = vdupq_n_f32(0.0f);
+    // rest >= 0.5: a positive number at least 0.5's bits; rest <= -0.5: a negative one at
+    // least -0.5's bits (unsigned, the sign bit set).
+    const uint32x4_t up = vcgeq_s32(vreinterpretq_s32_u32(rest), vdupq_n_s32(0x3f000000));
+    const uint32x4_t down = vcgeq_u32(rest, vdupq_n_u32(0xbf000000u));
+    rounded = vaddq_f32(rounded, vbslq_f32(up, one, zero));
+    rounded = vsubq_f32(rounded, vbslq_f32(down, one, zero));
+    rounded = vbslq_f32(signBit, x, rounded); // copysign
+    // |x| >= 2^23 (already whole) or not a number: x itself.
+    const uint32x4_t whole = vcgeq_u32(vbicq_u32(bits, signBit), vdupq_n_u32(0x4b000000u));
+    rounded = vbslq_f32(whole, x, rounded);
+    return simd::Neon::div(rounded, vdupq_n_f32(levels));
+}
+
+// Bit crushing with every sample held: four samples at a time.
+int crushEverySample(SliceSignal& signal, float levels, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        vst1q_f32(signal.left + i, quantiseLanes(vld1q_f32(signal.left + i), levels));
+        vst1q_f32(signal.right + i, quantiseLanes(vld1q_f32(signal.right + i), levels));
+    }
+    return i;
+}
 #else
 int crushEverySample(SliceSignal&, float, int) {
     return 0;
@@ -381,6 +415,56 @@ template <int Curve> int curveSlice(SliceSignal& signal, float drive, float divi
     }
     return i;
 }
+#elif defined(__ARM_NEON)
+// The same on NEON, the compares of softClip4 (bits, not float compares) and the divisions on
+// VFP, each rounded as the scalar one.
+template <int Curve>
+__attribute__((always_inline)) inline float32x4_t curveLanes(float32x4_t v, float drive,
+                                                             float divisor) {
+    using S = simd::Neon;
+    float32x4_t x = vmulq_f32(v, vdupq_n_f32(drive));
+    if (Curve == 2) {
+        // clamp(x, -0.6, 0.6): NEON's min and max keep a lane that is not a number, as it does.
+        x = vminq_f32(vmaxq_f32(x, vdupq_n_f32(-0.6f)), vdupq_n_f32(0.6f));
+        return S::div(vmulq_f32(x, vdupq_n_f32(1.5f)), vdupq_n_f32(divisor));
+    }
+    if (Curve == 1) x = vaddq_f32(x, vdupq_n_f32(0.3f));
+    float32x4_t y = softClip4<S>(x);
+    if (Curve == 1) y = vsubq_f32(y, vdupq_n_f32(0.291f));
+    return S::div(y, vdupq_n_f32(divisor));
+}
+
+// The curve and the DC blocker on the first n samples, n a multiple of 4, four at a time: the
+// blocker's differences x - x1 as lanes, then its recurrence with the two channels in a pair
+// of lanes, sample by sample. Moves the blocker's state on to there.
+template <int Curve>
+void driveSliceNeon(SliceSignal& signal, float drive, float divisor, float pole, float (&in)[2],
+                    float (&out)[2], int n) {
+    const float32x2_t poles = vdup_n_f32(pole);
+    float32x4_t lastL = vdupq_n_f32(in[0]), lastR = vdupq_n_f32(in[1]);
+    float32x2_t y = vset_lane_f32(out[1], vdup_n_f32(out[0]), 1);
+    for (int i = 0; i < n; i += 4) {
+        const float32x4_t xL = curveLanes<Curve>(vld1q_f32(signal.left + i), drive, divisor);
+        const float32x4_t xR = curveLanes<Curve>(vld1q_f32(signal.right + i), drive, divisor);
+        const float32x4_t dL = vsubq_f32(xL, vextq_f32(lastL, xL, 3));
+        const float32x4_t dR = vsubq_f32(xR, vextq_f32(lastR, xR, 3));
+        lastL = xL;
+        lastR = xR;
+        const float32x4x2_t d = vzipq_f32(dL, dR); // left and right of each sample side by side
+        const float32x2_t y0 = vadd_f32(vget_low_f32(d.val[0]), vmul_f32(poles, y));
+        const float32x2_t y1 = vadd_f32(vget_high_f32(d.val[0]), vmul_f32(poles, y0));
+        const float32x2_t y2 = vadd_f32(vget_low_f32(d.val[1]), vmul_f32(poles, y1));
+        y = vadd_f32(vget_high_f32(d.val[1]), vmul_f32(poles, y2));
+        const float32x4x2_t sides = vuzpq_f32(vcombine_f32(y0, y1), vcombine_f32(y2, y));
+        vst1q_f32(signal.left + i, sides.val[0]);
+        vst1q_f32(signal.right + i, sides.val[1]);
+    }
+    in[0] = vgetq_lane_f32(lastL, 3);
+    in[1] = vgetq_lane_f32(lastR, 3);
+    out[0] = vget_lane_f32(y, 0);
+    out[1] = vget_lane_f32(y, 1);
+}
+
 #else
 template <int Curve> int curveSlice(SliceSignal&, float, float, int) {
     return 0;
@@ -392,10 +476,21 @@ template <int Curve> int curveSlice(SliceSignal&, float, float, int) {
 template <int Curve>
 void driveLoop(EngineState& state, SliceSignal& signal, const SaturationConstants& s, int n) {
     const float drive = s.drive, divisor = s.makeupDivisor, pole = state.driveDcPole;
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    float in[2] = {state.driveDcState[0][0], state.driveDcState[1][0]};
+    float out[2] = {state.driveDcState[0][1], state.driveDcState[1][1]};
+    // The sine fold calls the library's sine beyond its range: sample by sample.
+    const int start = Curve == 3 || n < 4 ? 0 : n & ~3;
+    if (start > 0) driveSliceNeon<Curve>(signal, drive, divisor, pole, in, out, start);
+    float inL = in[0], outL = out[0], inR = in[1], outR = out[1];
+    const int curved = 0;
+#else
+    const int start = 0;
     float inL = state.driveDcState[0][0], outL = state.driveDcState[0][1];
     float inR = state.driveDcState[1][0], outR = state.driveDcState[1][1];
     const int curved = curveSlice<Curve>(signal, drive, divisor, n);
-    for (int i = 0; i < n; ++i) {
+#endif
+    for (int i = start; i < n; ++i) {
         const bool done = i < curved;
         const float xL = done ? signal.left[i] : curveOf<Curve>(signal.left[i] * drive) / divisor;
         const float xR = done ? signal.right[i] : curveOf<Curve>(signal.right[i] * drive) / divisor;

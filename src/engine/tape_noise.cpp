@@ -1,5 +1,8 @@
 #include "engine/tape_noise.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "engine/engine_state.h"
 #include "engine/fast_math.h"
 #include "engine/kernels.h"
@@ -197,6 +200,153 @@ void wowFlutterReads(EngineState& state, const TapeConstants& t, const float* in
     state.wowPhase = wow;
 }
 
+#if defined(__ARM_NEON) || defined(__SSE2__)
+#if defined(__ARM_NEON)
+// Left and right in a pair of lanes.
+using Pair = float32x2_t;
+inline Pair pairOf(float left, float right) {
+    return vset_lane_f32(right, vdup_n_f32(left), 1);
+}
+inline Pair splatPair(float x) {
+    return vdup_n_f32(x);
+}
+inline Pair loadPair(const float* left, const float* right) {
+    return vld1_lane_f32(right, vld1_dup_f32(left), 1);
+}
+inline void storePair(float* left, float* right, Pair v) {
+    vst1_lane_f32(left, v, 0);
+    vst1_lane_f32(right, v, 1);
+}
+inline Pair add(Pair a, Pair b) {
+    return vadd_f32(a, b);
+}
+inline Pair sub(Pair a, Pair b) {
+    return vsub_f32(a, b);
+}
+inline Pair mul(Pair a, Pair b) {
+    return vmul_f32(a, b);
+}
+// lcgUniform of two generator states: their top 24 bits, exactly, times 2^-24.
+inline Pair uniformOf(uint32_t left, uint32_t right) {
+    const uint32x2_t s = vset_lane_u32(right, vdup_n_u32(left), 1);
+    return vmul_f32(vcvt_f32_u32(vshr_n_u32(s, 8)), vdup_n_f32(1.0f / 16777216.0f));
+}
+#else
+// Left and right in the two low lanes; the two high ones stay 0 in and out of the filters.
+using Pair = __m128;
+inline Pair pairOf(float left, float right) {
+    return _mm_unpacklo_ps(_mm_set_ss(left), _mm_set_ss(right));
+}
+inline Pair splatPair(float x) {
+    return _mm_set1_ps(x);
+}
+inline Pair loadPair(const float* left, const float* right) {
+    return _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
+}
+inline void storePair(float* left, float* right, Pair v) {
+    _mm_store_ss(left, v);
+    _mm_store_ss(right, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+inline Pair add(Pair a, Pair b) {
+    return _mm_add_ps(a, b);
+}
+inline Pair sub(Pair a, Pair b) {
+    return _mm_sub_ps(a, b);
+}
+inline Pair mul(Pair a, Pair b) {
+    return _mm_mul_ps(a, b);
+}
+// lcgUniform of two generator states: their top 24 bits, exactly, times 2^-24.
+inline Pair uniformOf(uint32_t left, uint32_t right) {
+    const __m128i s = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(left)),
+                                         _mm_cvtsi32_si128(static_cast<int>(right)));
+    return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(s, 8)), _mm_set1_ps(1.0f / 16777216.0f));
+}
+#endif
+
+// Two biquads with the same recurrence, left and right in a pair of lanes, each lane rounded as
+// Biquad::process: y = b0 x + z1, z1 = b1 x - a1 y + z2, z2 = b2 x - a2 y.
+struct BiquadPair {
+    Pair b0, b1, b2, a1, a2, z1, z2;
+    explicit BiquadPair(const Biquad (&f)[2])
+        : b0(pairOf(f[0].b0, f[1].b0)), b1(pairOf(f[0].b1, f[1].b1)), b2(pairOf(f[0].b2, f[1].b2)),
+          a1(pairOf(f[0].a1, f[1].a1)), a2(pairOf(f[0].a2, f[1].a2)), z1(pairOf(f[0].z1, f[1].z1)),
+          z2(pairOf(f[0].z2, f[1].z2)) {}
+    Pair process(Pair x) {
+        const Pair y = add(mul(b0, x), z1);
+        z1 = add(sub(mul(b1, x), mul(a1, y)), z2);
+        z2 = sub(mul(b2, x), mul(a2, y));
+        return y;
+    }
+    void keep(Biquad (&f)[2]) const {
+        alignas(16) float lanes[4];
+        std::memcpy(lanes, &z1, 2 * sizeof(float));
+        f[0].z1 = lanes[0];
+        f[1].z1 = lanes[1];
+        std::memcpy(lanes, &z2, 2 * sizeof(float));
+        f[0].z2 = lanes[0];
+        f[1].z2 = lanes[1];
+    }
+};
+
+// 2 lcgUniform(s) - 1 of two generator states, exactly (24 bits, scaled by powers of two).
+inline Pair whiteOf(uint32_t left, uint32_t right) {
+    return sub(mul(splatPair(2.0f), uniformOf(left, right)), splatPair(1.0f));
+}
+
+// lcgUniform(s) < chance as s < the returned bound: s >> 8 is below chance * 2^24 (exact)
+// exactly when it is below that product's ceiling, and then s is below the ceiling times 256.
+inline uint64_t clickBound(float chance) {
+    const float scaled = chance * 16777216.0f;
+    if (!(scaled > 0.0f)) return 0;
+    if (scaled >= 16777216.0f) return uint64_t{1} << 32;
+    const float whole = fastFloor(scaled);
+    return static_cast<uint64_t>(whole < scaled ? whole + 1.0f : whole) << 8;
+}
+
+// The crackle, the hiss and the noise unit's additions of a slice with the two channels of each
+// filter in a pair of lanes. The generator's draws stay in the per-sample order (per channel
+// the crackle's step and click, then the hiss; then the noise unit's two), each sample's filter
+// steps in the filters' order; inL and inR may be the signal itself.
+template <bool Crackle, bool Hiss, bool Noise>
+void colourPairs(EngineState& state, SliceSignal& signal, const TapeConstants& t, const float* inL,
+                 const float* inR, int n) {
+    BiquadPair crackle(state.crackleLowPass), hiss(state.noiseLowPass);
+    uint32_t noise = state.noiseState;
+    const uint64_t bound = clickBound(t.clickChance);
+    const Pair hissLevel = splatPair(t.hissLevel), noiseLevel = splatPair(t.noiseLevel);
+    // Adding -0 leaves every value as it is: the sample without a click.
+    const auto click = [&]() {
+        noise = lcgNext(noise);
+        if (noise >= bound) return -0.0f;
+        noise = lcgNext(noise);
+        return 0.3f * (2.0f * lcgUniform(noise) - 1.0f) * t.crackleLevel;
+    };
+    for (int i = 0; i < n; ++i) {
+        Pair y = loadPair(inL + i, inR + i);
+        float clickL = -0.0f, clickR = -0.0f;
+        uint32_t hissL = 0, hissR = 0;
+        if (Crackle) clickL = click();
+        if (Hiss) hissL = noise = lcgNext(noise);
+        if (Crackle) clickR = click();
+        if (Hiss) hissR = noise = lcgNext(noise);
+        if (Crackle) y = add(crackle.process(y), pairOf(clickL, clickR));
+        if (Hiss) y = add(y, mul(hissLevel, hiss.process(whiteOf(hissL, hissR))));
+        storePair(signal.left + i, signal.right + i, y);
+        if (Noise) {
+            const uint32_t s1 = lcgNext(noise);
+            const uint32_t s2 = lcgNext(s1);
+            noise = s2;
+            storePair(signal.noiseLeft + i, signal.noiseRight + i,
+                      mul(noiseLevel, hiss.process(whiteOf(s1, s2))));
+        }
+    }
+    crackle.keep(state.crackleLowPass);
+    hiss.keep(state.noiseLowPass);
+    state.noiseState = noise;
+}
+#endif
+
 // The tape unit with its line, phases, filters and generator in locals; when the noise unit
 // runs too, its draws and filtered additions follow each sample's tape draws, as in the
 // per-sample order.
@@ -212,6 +362,13 @@ void tapeLoop(EngineState& state, SliceSignal& signal, const TapeConstants& t, i
                         n <= kEngineSliceLength &&
                         t.wowFlutterSamples * 5.8f + 16.0f < static_cast<float>(lineL.mask);
     if (passes) wowFlutterReads<simd::Native>(state, t, signal.left, signal.right, readL, readR, n);
+#if defined(__ARM_NEON) || defined(__SSE2__)
+    if (passes || !WowFlutter) {
+        colourPairs<Crackle, Hiss, Noise>(state, signal, t, passes ? readL : signal.left,
+                                          passes ? readR : signal.right, n);
+        return;
+    }
+#endif
     float* bufferL = lineL.buffer.data();
     float* bufferR = lineR.buffer.data();
     const int maskL = lineL.mask, maskR = lineR.mask;
@@ -306,7 +463,16 @@ void runTape(EngineState& state, SliceSignal& signal, const SliceConstants& slic
 
 void runNoise(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     if (slice.tapeOn) {
-        for (int i = 0; i < n; ++i) {
+        // ARMv7 compilers leave float sums unvectorised: four at a time by hand.
+        using S = simd::Native;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            S::store(signal.left + i,
+                     S::add(S::load(signal.left + i), S::load(signal.noiseLeft + i)));
+            S::store(signal.right + i,
+                     S::add(S::load(signal.right + i), S::load(signal.noiseRight + i)));
+        }
+        for (; i < n; ++i) {
             signal.left[i] += signal.noiseLeft[i];
             signal.right[i] += signal.noiseRight[i];
         }

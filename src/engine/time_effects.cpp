@@ -19,7 +19,7 @@ constexpr float kTwoPi = 6.28318530717959f;
 // cos(x) for 0 <= x <= 2 pi by Taylor series in double precision, rounded once to float: plain
 // arithmetic rounds alike on every target, where the C libraries' cosf differ in the last place.
 // The first terms left out are below 1e-12, far below a float's last place.
-float cosOfTurn(float angle) {
+__attribute__((always_inline)) inline float cosOfTurn(float angle) {
     constexpr double kPi = 3.14159265358979323846;
     constexpr double kHalfPi = 1.57079632679489661923;
     constexpr double kQuarterPi = 0.78539816339744830962;
@@ -212,6 +212,99 @@ void historyReads(DelayLine& lineL, DelayLine& lineR, float* left, float* right,
 
 } // namespace
 
+namespace {
+
+// Each sample's read distance of a slice into distances; returns the longest. The step's state
+// sits in locals, taken again after each new decision: the float stores into the lines would
+// otherwise make the compiler reload it every sample. Within a step whose index fits 32 bits,
+// a sample stays in it while lastStep <= 4 position < lastStep + 1, two compares instead of
+// the floor; the half-beat's and the bar's floors are the step's shifts (floor division by 2
+// and by 16), the same values as their own floors, taken once a step.
+template <bool TapeStop, bool Warp>
+float distancesOf(EngineState& state, const SliceSignal& signal, const SliceConstants& slice,
+                  float* distances, int n) {
+    const TimeEffectConstants& t = slice.timeEffects;
+    float lag = state.tapeStopLag;
+    int lastStep = state.lastStep;
+    bool stutterOn = state.stutterOn, reverseOn = state.reverseOn;
+    float loopLength = std::max(state.stutterLength, 64.0f), counter = state.stutterCounter;
+    float phase = state.stutterPhase;
+    const float longestRead = t.longestRead, start = t.tapeStopStart;
+    const float lagLimit = t.longestRead - 4.0f, warpSamples = t.warpSamples;
+    // The step's bounds in quarters, and its bar and half-beat (the floors of a quarter and of
+    // twice its position). The lowest step also holds the position -2^31 quarters, which is
+    // not near: there every sample takes the floor.
+    double low = 0.0, high = -1.0, barStart = 0.0, halfStart = 0.0;
+    const auto enter = [&](int step) {
+        low = step == INT32_MIN ? 0.0 : static_cast<double>(step);
+        high = step == INT32_MIN ? -1.0 : low + 1.0;
+        barStart = static_cast<double>(step >> 4);
+        halfStart = static_cast<double>(step >> 1);
+    };
+    enter(lastStep);
+    float longest = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const double position = signal.position[i];
+        const double quarters = 4.0 * position;
+        double bar = barStart, half = halfStart;
+        if (!(quarters >= low && quarters < high)) {
+            const bool near = quarters > -2147483648.0 && quarters < 2147483648.0;
+            const int step = wrappedFloor(quarters);
+            if (step != lastStep) {
+                decideStep(state, slice, step);
+                lastStep = step;
+                stutterOn = state.stutterOn;
+                reverseOn = state.reverseOn;
+                loopLength = std::max(state.stutterLength, 64.0f);
+                counter = state.stutterCounter;
+                phase = state.stutterPhase;
+            }
+            if (near) {
+                enter(step);
+                bar = barStart;
+                half = halfStart;
+            } else {
+                low = 0.0, high = -1.0;
+                bar = TapeStop ? fastFloor(position * 0.25) : 0.0;
+                half = Warp ? fastFloor(2.0 * position) : 0.0;
+            }
+        }
+
+        float h = 1.0f;
+        if (stutterOn || reverseOn) {
+            if (reverseOn) {
+                counter += 1.0f;
+                h = std::min(2.0f * counter, longestRead);
+            } else {
+                h = stutterDistance(counter, phase, loopLength);
+            }
+            h = std::max(h, 1.0f);
+        }
+        if (TapeStop) {
+            const float barPosition = static_cast<float>(position - 4.0 * bar);
+            const float speed = barPosition <= start
+                                    ? 1.0f
+                                    : std::max(0.0f, 1.0f - (barPosition - start) / (4.0f - start));
+            lag = lag + (1.0f - speed);
+            if (speed >= 1.0f) lag *= 0.995f;
+            h = std::max(h, std::min(lag, lagLimit) + 1.0f);
+        }
+        if (Warp) {
+            const float turn = static_cast<float>(2.0 * position - half);
+            h += warpSamples * (0.5f - 0.5f * cosOfTurn(kTwoPi * turn));
+        }
+        h = std::min(h, longestRead);
+        distances[i] = h;
+        longest = std::max(longest, h);
+    }
+    state.tapeStopLag = lag;
+    state.stutterCounter = counter;
+    state.stutterPhase = phase;
+    return longest;
+}
+
+} // namespace
+
 void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
     const TimeEffectConstants& t = slice.timeEffects;
     DelayLine& lineL = state.historyLine[0];
@@ -220,70 +313,17 @@ void runTimeEffects(EngineState& state, SliceSignal& signal, const SliceConstant
     float* bufferR = lineR.buffer.data();
     const int maskL = lineL.mask, maskR = lineR.mask;
     int indexL = lineL.index, indexR = lineR.index;
-    float lag = state.tapeStopLag;
     // Both lines are written together, so they normally share their slots.
     const bool together = maskL == maskR && indexL == indexR;
     const float size = static_cast<float>(maskL + 1);
-    // The step's state in locals, taken again after each new decision: the float stores into
-    // the lines would otherwise make the compiler reload it every sample.
-    int lastStep = state.lastStep;
-    bool stutterOn = state.stutterOn, reverseOn = state.reverseOn;
-    float stutterLength = state.stutterLength, counter = state.stutterCounter;
-    float phase = state.stutterPhase;
     // Each sample's read distance first (the reads take no part in it), then the reads.
     alignas(16) float distances[kEngineSliceLength + 4];
-    float longest = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const double position = signal.position[i];
-        // Within 32 bits the step's floor gives the half-beat's and the bar's as shifts (floor
-        // division by 2 and by 16): the same values as their own floors.
-        const double quarters = 4.0 * position;
-        const bool near = quarters > -2147483648.0 && quarters < 2147483648.0;
-        const int step = wrappedFloor(quarters);
-        if (step != lastStep) {
-            decideStep(state, slice, step);
-            lastStep = step;
-            stutterOn = state.stutterOn;
-            reverseOn = state.reverseOn;
-            stutterLength = state.stutterLength;
-            counter = state.stutterCounter;
-            phase = state.stutterPhase;
-        }
-
-        float h = 1.0f;
-        if (stutterOn || reverseOn) {
-            if (reverseOn) {
-                counter += 1.0f;
-                h = std::min(2.0f * counter, t.longestRead);
-            } else {
-                h = stutterDistance(counter, phase, std::max(stutterLength, 64.0f));
-            }
-            h = std::max(h, 1.0f);
-        }
-        if (t.tapeStopOn) {
-            const double bar = near ? static_cast<double>(step >> 4) : fastFloor(position * 0.25);
-            const float barPosition = static_cast<float>(position - 4.0 * bar);
-            const float start = t.tapeStopStart;
-            const float speed = barPosition <= start
-                                    ? 1.0f
-                                    : std::max(0.0f, 1.0f - (barPosition - start) / (4.0f - start));
-            lag = lag + (1.0f - speed);
-            if (speed >= 1.0f) lag *= 0.995f;
-            h = std::max(h, std::min(lag, t.longestRead - 4.0f) + 1.0f);
-        }
-        if (t.warpOn) {
-            const double twice = 2.0 * position;
-            const double half = near ? static_cast<double>(step >> 1) : fastFloor(twice);
-            const float phase = static_cast<float>(twice - half);
-            h += t.warpSamples * (0.5f - 0.5f * cosOfTurn(kTwoPi * phase));
-        }
-        h = std::min(h, t.longestRead);
-        distances[i] = h;
-        longest = std::max(longest, h);
-    }
-    state.tapeStopLag = lag;
-    state.stutterCounter = counter;
-    state.stutterPhase = phase;
+    using Distances =
+        float (*)(EngineState&, const SliceSignal&, const SliceConstants&, float*, int);
+    static constexpr Distances kDistances[4] = {distancesOf<false, false>, distancesOf<false, true>,
+                                                distancesOf<true, false>, distancesOf<true, true>};
+    const float longest =
+        kDistances[(t.tapeStopOn ? 2 : 0) + (t.warpOn ? 1 : 0)](state, signal, slice, distances, n);
     // Written at once and read afterwards, no read may reach a slot that a later sample of the
     // slice fills: so for lines that share their slots and reads short of the ring less the slice.
     if (together && !(longest > 1.0f)) {
