@@ -123,6 +123,75 @@ void phaserCoefficients(float waveLeft, float waveRight, float depth, float maxH
     right = (gRight - 1.0f) / (gRight + 1.0f);
 }
 
+namespace {
+
+// phaserCoefficients over a slice, in stages over all its samples: one sample's whole chain is
+// a few hundred cycles long, a stage's is short and its samples independent, so an out-of-order
+// core overlaps many of them. Lane for lane the operations of phaserCoefficients; the waves are
+// padded to whole vectors, and coefficient[i] gets the left and right lanes of sample i.
+void phaserSliceCoefficients(const float* waveLeft, const float* waveRight, float depth,
+                             float maxHz, float sampleRate, float (*coefficient)[4], int n) {
+    using S = simd::Native;
+    using F = S::Float4;
+    const int padded = (n + 3) / 4 * 4;
+    alignas(16) float lanes[2][kEngineSliceLength];
+    const float* wave[2] = {waveLeft, waveRight};
+    const F half = S::splat(0.5f), depths = S::splat(depth);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < padded; i += 4)
+            S::store(&lanes[ch][i],
+                     S::sub(half, S::mul(S::mul(half, S::load(&wave[ch][i])), depths)));
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < padded; i += 2) {
+            const Double2 power = phaserPowerOfTwenty(Double2{lanes[ch][i], lanes[ch][i + 1]});
+            lanes[ch][i] = static_cast<float>(power[0]);
+            lanes[ch][i + 1] = static_cast<float>(power[1]);
+        }
+    const F scale = S::splat(200.0f), limit = S::splat(maxHz), pi = S::splat(kPi);
+    const F rate = S::splat(sampleRate);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < padded; i += 4) {
+            const F fc = S::min(S::mul(scale, S::load(&lanes[ch][i])), limit);
+            S::store(&lanes[ch][i], S::div(S::mul(fc, pi), rate));
+        }
+    // The short series where both angles of a sample are below its limit; a slice at rates
+    // that reach above it takes the tangent sample by sample, as phaserTangent chooses.
+    bool allShort = true;
+    for (int i = 0; i < n; ++i)
+        allShort &=
+            static_cast<double>(lanes[0][i]) < 0.35 && static_cast<double>(lanes[1][i]) < 0.35;
+    if (allShort) {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < padded; i += 2) {
+                const Double2 w = {lanes[ch][i], lanes[ch][i + 1]};
+                const Double2 w2 = w * w;
+                const Double2 g =
+                    w * seriesSum<6>(kSineTaylor, w2) / seriesSum<7>(kCosineTaylor, w2);
+                lanes[ch][i] = static_cast<float>(g[0]);
+                lanes[ch][i + 1] = static_cast<float>(g[1]);
+            }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const Double2 g = phaserTangent(Double2{lanes[0][i], lanes[1][i]});
+            lanes[0][i] = static_cast<float>(g[0]);
+            lanes[1][i] = static_cast<float>(g[1]);
+        }
+    }
+    const F one = S::splat(1.0f);
+    for (int i = 0; i < padded; i += 4) {
+        const F g[2] = {S::load(&lanes[0][i]), S::load(&lanes[1][i])};
+        for (int ch = 0; ch < 2; ++ch) {
+            const F a = S::div(S::sub(g[ch], one), S::add(g[ch], one));
+            S::storeLane<0>(&coefficient[i][ch], a);
+            S::storeLane<1>(&coefficient[i + 1][ch], a);
+            S::storeLane<2>(&coefficient[i + 2][ch], a);
+            S::storeLane<3>(&coefficient[i + 3][ch], a);
+        }
+    }
+}
+
+} // namespace
+
 void prepareModulation(const EngineState& state, SliceConstants& slice) {
     const float* c = state.controls;
     ModulationConstants& m = slice.modulation;
@@ -185,9 +254,8 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
         alignas(16) float coefficient[kEngineSliceLength][4] = {};
         alignas(16) float pair[kEngineSliceLength][4] = {};
         const float rate = state.sampleRate;
+        phaserSliceCoefficients(wave[0], wave[1], depth, m.maxPhaserHz, rate, coefficient, n);
         for (int i = 0; i < n; ++i) {
-            phaserCoefficients(wave[0][i], wave[1][i], depth, m.maxPhaserHz, rate,
-                               coefficient[i][0], coefficient[i][1]);
             pair[i][0] = left[i];
             pair[i][1] = right[i];
         }
