@@ -86,6 +86,7 @@ void phaserPair(EngineState& state, const ModulationConstants& m, const float (*
         const F a = S::load(coefficient[i]);
         const F input = S::load(x[i]);
         F u = S::add(input, S::mul(feedback, last));
+#pragma GCC unroll 6
         for (F& s : stage) {
             const F y = S::add(s, S::mul(a, u));
             s = S::sub(u, S::mul(a, y));
@@ -236,11 +237,7 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
     // The phase steps sample by sample; the waves of a slice then go four at a time. Padded
     // to whole vectors so that the last group reads defined values.
     alignas(16) float wave[2][kEngineSliceLength + 4];
-    float phase = state.modPhase;
-    for (int i = 0; i < n; ++i) {
-        phase = frac(phase + m.phaseIncrement);
-        wave[0][i] = phase;
-    }
+    const float phase = stepPhases(state.modPhase, m.phaseIncrement, wave[0], n);
     for (int i = n; i < (n + 3) / 4 * 4; ++i)
         wave[0][i] = phase;
     state.modPhase = phase;
