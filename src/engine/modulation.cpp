@@ -191,6 +191,82 @@ void phaserSliceCoefficients(const float* waveLeft, const float* waveRight, floa
     }
 }
 
+// The delay effects four samples at a time, where every delay of the slice is long enough that
+// a group's reads see only what the per-sample order has written by then: 5 samples when the
+// reads come before the writes (chorus, flanger), 2 when they come after (vibrato), and below
+// the line's length, so that one wrap brings a position into it. The same operations per lane;
+// returns the samples done, whole groups, or none where a delay is shorter.
+template <class S, int Kind>
+int delaySweepGroups(DelayLine& line, const ModulationConstants& m, float sampleRate,
+                     const float* w, float* x, float depth, float mix, int n) {
+    using F = typename S::Float4;
+    const int whole = n / 4 * 4;
+    if (whole == 0) return 0;
+    alignas(16) float distance[kEngineSliceLength];
+    const F one = S::splat(1.0f);
+    for (int i = 0; i < whole; i += 4) {
+        const F sweep = S::mul(S::splat(m.sweepMs), S::sub(one, S::load(w + i)));
+        S::store(distance + i,
+                 S::mul(S::mul(S::splat(sampleRate), S::add(S::splat(m.baseMs), sweep)),
+                        S::splat(0.001f)));
+    }
+    constexpr bool writeFirst = Kind == vibrato || Kind == wobble;
+    constexpr float shortest = writeFirst ? 2.0f : 5.0f;
+    const float length = static_cast<float>(line.mask + 1);
+    bool fit = true;
+    for (int i = 0; i < whole; ++i)
+        fit &= distance[i] >= shortest && distance[i] < length;
+    if (!fit) return 0;
+
+    float* data = line.buffer.data();
+    const int mask = line.mask;
+    int index = line.index;
+    alignas(16) const int32_t steps[4] = {0, 1, 2, 3};
+    const F lengths = S::splat(length), mixes = S::splat(mix);
+    for (int i = 0; i < whole; i += 4) {
+        const F input = S::load(x + i);
+        if (writeFirst)
+            for (int k = 0; k < 4; ++k)
+                data[(index + k) & mask] = x[i + k];
+        // The slot each sample reads from: the line's index at its read, less its delay.
+        const auto slot =
+            S::andInt(S::addInt(S::splatInt(index + (writeFirst ? 1 : 0)), S::loadInt(steps)),
+                      S::splatInt(mask));
+        F position = S::sub(S::toFloat(slot), S::load(distance + i));
+        position = S::select(S::negative(position), S::add(position, lengths), position);
+        const auto whole4 = S::truncate(position);
+        const F fraction = S::sub(position, S::toFloat(whole4));
+        alignas(16) int32_t at[4];
+        alignas(16) float before[4], after[4];
+        S::storeInt(at, whole4);
+        for (int k = 0; k < 4; ++k) {
+            before[k] = data[at[k] & mask];
+            after[k] = data[(at[k] + 1) & mask];
+        }
+        const F a = S::load(before);
+        const F d = S::add(a, S::mul(S::sub(S::load(after), a), fraction));
+        F o;
+        if (Kind == chorus || Kind == flanger) {
+            alignas(16) float written[4];
+            S::store(written, Kind == flanger
+                                  ? S::add(input, S::mul(S::splat(m.flangerFeedback), d))
+                                  : input);
+            for (int k = 0; k < 4; ++k)
+                data[(index + k) & mask] = written[k];
+            o = S::mul(S::add(input, d), S::splat(0.7f));
+        } else if (Kind == vibrato) {
+            o = d;
+        } else {
+            const F wobbleDepth = S::mul(S::mul(S::splat(0.35f), S::load(w + i)), S::splat(depth));
+            o = S::mul(d, S::sub(one, wobbleDepth));
+        }
+        S::store(x + i, S::add(input, S::mul(S::sub(o, input), mixes)));
+        index = (index + 4) & mask;
+    }
+    line.index = index;
+    return whole;
+}
+
 } // namespace
 
 void prepareModulation(const EngineState& state, SliceConstants& slice) {
@@ -269,7 +345,22 @@ void processModulationSlice(EngineState& state, const SliceConstants& slice, flo
         DelayLine& line = state.chorusLine[ch];
         float* x = channel[ch];
         const float* w = wave[ch];
-        for (int i = 0; i < n; ++i) {
+        int done = 0;
+        switch (m.effect) {
+        case chorus:
+            done = delaySweepGroups<S, chorus>(line, m, state.sampleRate, w, x, depth, mix, n);
+            break;
+        case flanger:
+            done = delaySweepGroups<S, flanger>(line, m, state.sampleRate, w, x, depth, mix, n);
+            break;
+        case vibrato:
+            done = delaySweepGroups<S, vibrato>(line, m, state.sampleRate, w, x, depth, mix, n);
+            break;
+        default:
+            done = delaySweepGroups<S, wobble>(line, m, state.sampleRate, w, x, depth, mix, n);
+            break;
+        }
+        for (int i = done; i < n; ++i) {
             const float distance =
                 state.sampleRate * (m.baseMs + m.sweepMs * (1.0f - w[i])) * 0.001f;
             float o;
