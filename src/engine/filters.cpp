@@ -370,48 +370,59 @@ void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConsta
 
 namespace {
 
-// One section pair over both channels of the slice, coefficients and states in locals; the
-// two channels' recurrences interleaved, so that they overlap.
-void sectionPairLoop(Biquad (&section)[2], float* left, float* right, int n) {
-    Biquad l = section[0], r = section[1];
+// The active sections of both channels in one loop, each sample through all of them in the
+// per-sample order: each section's recurrence waits only on its own last sample, so the
+// sections' recurrences overlap instead of following one another pass by pass.
+template <bool Bass, bool Tilt, bool Exciter>
+void equaliserLoop(EngineState& state, float* left, float* right, int n) {
+    Biquad bassL = state.bassShelf[0], bassR = state.bassShelf[1];
+    Biquad lowL = state.tiltLow[0], lowR = state.tiltLow[1];
+    Biquad highL = state.tiltHigh[0], highR = state.tiltHigh[1];
+    Biquad exciteL = state.exciterHighPass[0], exciteR = state.exciterHighPass[1];
+    const float level = 0.35f * state.controls[control::exciterAmount];
     for (int i = 0; i < n; ++i) {
-        left[i] = l.process(left[i]);
-        right[i] = r.process(right[i]);
+        float vL = left[i], vR = right[i];
+        if (Bass) {
+            vL = bassL.process(vL);
+            vR = bassR.process(vR);
+        }
+        if (Tilt) {
+            vL = highL.process(lowL.process(vL));
+            vR = highR.process(lowR.process(vR));
+        }
+        if (Exciter) {
+            vL += level * softClip(4.0f * exciteL.process(vL));
+            vR += level * softClip(4.0f * exciteR.process(vR));
+        }
+        left[i] = vL;
+        right[i] = vR;
     }
-    section[0].z1 = l.z1;
-    section[0].z2 = l.z2;
-    section[1].z1 = r.z1;
-    section[1].z2 = r.z2;
-}
-
-void exciterPairLoop(Biquad (&section)[2], float level, float* left, float* right, int n) {
-    Biquad l = section[0], r = section[1];
-    for (int i = 0; i < n; ++i) {
-        const float vL = left[i], vR = right[i];
-        left[i] = vL + level * softClip(4.0f * l.process(vL));
-        right[i] = vR + level * softClip(4.0f * r.process(vR));
+    const auto keep = [](Biquad(&section)[2], const Biquad& l, const Biquad& r) {
+        section[0].z1 = l.z1;
+        section[0].z2 = l.z2;
+        section[1].z1 = r.z1;
+        section[1].z2 = r.z2;
+    };
+    if (Bass) keep(state.bassShelf, bassL, bassR);
+    if (Tilt) {
+        keep(state.tiltLow, lowL, lowR);
+        keep(state.tiltHigh, highL, highR);
     }
-    section[0].z1 = l.z1;
-    section[0].z2 = l.z2;
-    section[1].z1 = r.z1;
-    section[1].z2 = r.z2;
+    if (Exciter) keep(state.exciterHighPass, exciteL, exciteR);
 }
 
 } // namespace
 
-// Each channel's sections are in series and the channels independent, so a pass per section
-// gives the per-sample order's result.
 void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
-    float* left = signal.left;
-    float* right = signal.right;
-    if (slice.bassShelfOn) sectionPairLoop(state.bassShelf, left, right, n);
-    if (slice.tiltOn) {
-        sectionPairLoop(state.tiltLow, left, right, n);
-        sectionPairLoop(state.tiltHigh, left, right, n);
-    }
-    if (slice.exciterOn)
-        exciterPairLoop(state.exciterHighPass, 0.35f * state.controls[control::exciterAmount], left,
-                        right, n);
+    using Loop = void (*)(EngineState&, float*, float*, int);
+    // Indexed by bass shelf, tilt, exciter.
+    static constexpr Loop kLoops[8] = {
+        equaliserLoop<false, false, false>, equaliserLoop<false, false, true>,
+        equaliserLoop<false, true, false>,  equaliserLoop<false, true, true>,
+        equaliserLoop<true, false, false>,  equaliserLoop<true, false, true>,
+        equaliserLoop<true, true, false>,   equaliserLoop<true, true, true>};
+    kLoops[(slice.bassShelfOn ? 4 : 0) + (slice.tiltOn ? 2 : 0) + (slice.exciterOn ? 1 : 0)](
+        state, signal.left, signal.right, n);
 }
 
 } // namespace vexlo
