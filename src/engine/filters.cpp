@@ -370,6 +370,34 @@ void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConsta
 
 namespace {
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+// One section pair over both channels of the slice, coefficients and states in locals; the
+// two channels' recurrences interleaved, so that they overlap.
+void sectionPairLoop(Biquad (&section)[2], float* left, float* right, int n) {
+    Biquad l = section[0], r = section[1];
+    for (int i = 0; i < n; ++i) {
+        left[i] = l.process(left[i]);
+        right[i] = r.process(right[i]);
+    }
+    section[0].z1 = l.z1;
+    section[0].z2 = l.z2;
+    section[1].z1 = r.z1;
+    section[1].z2 = r.z2;
+}
+
+void exciterPairLoop(Biquad (&section)[2], float level, float* left, float* right, int n) {
+    Biquad l = section[0], r = section[1];
+    for (int i = 0; i < n; ++i) {
+        const float vL = left[i], vR = right[i];
+        left[i] = vL + level * softClip(4.0f * l.process(vL));
+        right[i] = vR + level * softClip(4.0f * r.process(vR));
+    }
+    section[0].z1 = l.z1;
+    section[0].z2 = l.z2;
+    section[1].z1 = r.z1;
+    section[1].z2 = r.z2;
+}
+#else
 // The active sections of both channels in one loop, each sample through all of them in the
 // per-sample order: each section's recurrence waits only on its own last sample, so the
 // sections' recurrences overlap instead of following one another pass by pass.
@@ -410,10 +438,26 @@ void equaliserLoop(EngineState& state, float* left, float* right, int n) {
     }
     if (Exciter) keep(state.exciterHighPass, exciteL, exciteR);
 }
+#endif
 
 } // namespace
 
 void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // ARMv7: a pass per section keeps its coefficients and states in registers, where one loop
+    // over all of them would spill; each channel's sections are in series and the channels
+    // independent, so the passes give the per-sample order's result.
+    float* left = signal.left;
+    float* right = signal.right;
+    if (slice.bassShelfOn) sectionPairLoop(state.bassShelf, left, right, n);
+    if (slice.tiltOn) {
+        sectionPairLoop(state.tiltLow, left, right, n);
+        sectionPairLoop(state.tiltHigh, left, right, n);
+    }
+    if (slice.exciterOn)
+        exciterPairLoop(state.exciterHighPass, 0.35f * state.controls[control::exciterAmount], left,
+                        right, n);
+#else
     using Loop = void (*)(EngineState&, float*, float*, int);
     // Indexed by bass shelf, tilt, exciter.
     static constexpr Loop kLoops[8] = {
@@ -423,6 +467,7 @@ void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants&
         equaliserLoop<true, true, false>,   equaliserLoop<true, true, true>};
     kLoops[(slice.bassShelfOn ? 4 : 0) + (slice.tiltOn ? 2 : 0) + (slice.exciterOn ? 1 : 0)](
         state, signal.left, signal.right, n);
+#endif
 }
 
 } // namespace vexlo

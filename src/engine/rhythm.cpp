@@ -118,9 +118,20 @@ void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slic
 }
 
 // In passes over the slice, the exponentials two at a time: one sample's series is a long chain
-// of its own, and the samples are independent, so many of them overlap.
+// of its own, and the samples are independent, so many of them overlap. ARMv7, which has no
+// vector of doubles, takes one loop: the passes would only add their loads and stores.
 void runPump(EngineState& state, SliceSignal& signal, const SliceConstants&, int n) {
     const float depth = state.controls[control::pumpDepth];
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    for (int i = 0; i < n; ++i) {
+        const double p = signal.position[i];
+        const float ff = static_cast<float>(p - fastFloor(p));
+        const float ramp = ff < 0.02f ? ff / 0.02f : 1.0f;
+        const float gain = 1.0f - depth * pumpExponential(-6.0f * ff) * ramp;
+        signal.left[i] *= gain;
+        signal.right[i] *= gain;
+    }
+#else
     alignas(16) float fraction[kEngineSliceLength + 1];
     alignas(16) float duck[kEngineSliceLength + 1];
     for (int i = 0; i < n; ++i) {
@@ -142,6 +153,7 @@ void runPump(EngineState& state, SliceSignal& signal, const SliceConstants&, int
         signal.left[i] *= gain;
         signal.right[i] *= gain;
     }
+#endif
 }
 
 void runAutoPan(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
