@@ -314,6 +314,8 @@ TEST(ModulationSlice, MatchesTheReferenceBitForBit) {
     const Case cases[] = {
         {44100.0, 0.0f, 0.3f, 0.7f, 0.0f}, // chorus
         {48000.0, 0.2f, 0.6f, 1.0f, 0.9f}, // flanger
+        {16000.0, 0.2f, 0.6f, 1.0f, 0.9f}, // flanger, its delay crossing five samples
+        {8000.0,  0.6f, 0.8f, 1.0f, 0.0f}, // vibrato a few samples behind
         {96000.0, 0.6f, 0.2f, 0.5f, 0.0f}, // vibrato
         {44100.0, 0.8f, 1.0f, 1.0f, 0.0f}, // vibrato with amplitude wobble
         {44100.0, 0.4f, 0.5f, 1.0f, 0.8f}, // phaser

@@ -370,6 +370,7 @@ void runFormantFilter(EngineState& state, SliceSignal& signal, const SliceConsta
 
 namespace {
 
+#if defined(__ARM_NEON) && !defined(__aarch64__)
 // One section pair over both channels of the slice, coefficients and states in locals; the
 // two channels' recurrences interleaved, so that they overlap.
 void sectionPairLoop(Biquad (&section)[2], float* left, float* right, int n) {
@@ -396,12 +397,56 @@ void exciterPairLoop(Biquad (&section)[2], float level, float* left, float* righ
     section[1].z1 = r.z1;
     section[1].z2 = r.z2;
 }
+#else
+// The active sections of both channels in one loop, each sample through all of them in the
+// per-sample order: each section's recurrence waits only on its own last sample, so the
+// sections' recurrences overlap instead of following one another pass by pass.
+template <bool Bass, bool Tilt, bool Exciter>
+void equaliserLoop(EngineState& state, float* left, float* right, int n) {
+    Biquad bassL = state.bassShelf[0], bassR = state.bassShelf[1];
+    Biquad lowL = state.tiltLow[0], lowR = state.tiltLow[1];
+    Biquad highL = state.tiltHigh[0], highR = state.tiltHigh[1];
+    Biquad exciteL = state.exciterHighPass[0], exciteR = state.exciterHighPass[1];
+    const float level = 0.35f * state.controls[control::exciterAmount];
+    for (int i = 0; i < n; ++i) {
+        float vL = left[i], vR = right[i];
+        if (Bass) {
+            vL = bassL.process(vL);
+            vR = bassR.process(vR);
+        }
+        if (Tilt) {
+            vL = highL.process(lowL.process(vL));
+            vR = highR.process(lowR.process(vR));
+        }
+        if (Exciter) {
+            vL += level * softClip(4.0f * exciteL.process(vL));
+            vR += level * softClip(4.0f * exciteR.process(vR));
+        }
+        left[i] = vL;
+        right[i] = vR;
+    }
+    const auto keep = [](Biquad(&section)[2], const Biquad& l, const Biquad& r) {
+        section[0].z1 = l.z1;
+        section[0].z2 = l.z2;
+        section[1].z1 = r.z1;
+        section[1].z2 = r.z2;
+    };
+    if (Bass) keep(state.bassShelf, bassL, bassR);
+    if (Tilt) {
+        keep(state.tiltLow, lowL, lowR);
+        keep(state.tiltHigh, highL, highR);
+    }
+    if (Exciter) keep(state.exciterHighPass, exciteL, exciteR);
+}
+#endif
 
 } // namespace
 
-// Each channel's sections are in series and the channels independent, so a pass per section
-// gives the per-sample order's result.
 void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+#if defined(__ARM_NEON) && !defined(__aarch64__)
+    // ARMv7: a pass per section keeps its coefficients and states in registers, where one loop
+    // over all of them would spill; each channel's sections are in series and the channels
+    // independent, so the passes give the per-sample order's result.
     float* left = signal.left;
     float* right = signal.right;
     if (slice.bassShelfOn) sectionPairLoop(state.bassShelf, left, right, n);
@@ -412,6 +457,17 @@ void runEqualiser(EngineState& state, SliceSignal& signal, const SliceConstants&
     if (slice.exciterOn)
         exciterPairLoop(state.exciterHighPass, 0.35f * state.controls[control::exciterAmount], left,
                         right, n);
+#else
+    using Loop = void (*)(EngineState&, float*, float*, int);
+    // Indexed by bass shelf, tilt, exciter.
+    static constexpr Loop kLoops[8] = {
+        equaliserLoop<false, false, false>, equaliserLoop<false, false, true>,
+        equaliserLoop<false, true, false>,  equaliserLoop<false, true, true>,
+        equaliserLoop<true, false, false>,  equaliserLoop<true, false, true>,
+        equaliserLoop<true, true, false>,   equaliserLoop<true, true, true>};
+    kLoops[(slice.bassShelfOn ? 4 : 0) + (slice.tiltOn ? 2 : 0) + (slice.exciterOn ? 1 : 0)](
+        state, signal.left, signal.right, n);
+#endif
 }
 
 } // namespace vexlo

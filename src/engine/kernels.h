@@ -119,6 +119,25 @@ inline float frac(float v) {
     return v - fastFloor(v);
 }
 
+// out[i] = phase = frac(phase + increment) for n samples; returns the last phase. While the
+// phase and the step lie in [0, 1) the sum stays below 2 and the floor is one compare, so the
+// chain from one sample to the next is an addition; elsewhere frac itself.
+inline float stepPhases(float phase, float increment, float* out, int n) {
+    if (phase >= 0.0f && phase < 1.0f && increment >= 0.0f && increment < 1.0f) {
+        for (int i = 0; i < n; ++i) {
+            phase += increment;
+            if (__builtin_expect(phase >= 1.0f, 0)) phase -= 1.0f;
+            out[i] = phase;
+        }
+        return phase;
+    }
+    for (int i = 0; i < n; ++i) {
+        phase = frac(phase + increment);
+        out[i] = phase;
+    }
+    return phase;
+}
+
 // Approximates -sin(2*pi*phase) without a library call.
 inline float parabolicWave(float phase) {
     const float t = 2.0f * frac(phase) - 1.0f;

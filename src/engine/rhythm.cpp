@@ -117,8 +117,12 @@ void runGate(EngineState& state, SliceSignal& signal, const SliceConstants& slic
     state.gateEnvelope = envelope;
 }
 
+// In passes over the slice, the exponentials two at a time: one sample's series is a long chain
+// of its own, and the samples are independent, so many of them overlap. ARMv7, which has no
+// vector of doubles, takes one loop: the passes would only add their loads and stores.
 void runPump(EngineState& state, SliceSignal& signal, const SliceConstants&, int n) {
     const float depth = state.controls[control::pumpDepth];
+#if defined(__ARM_NEON) && !defined(__aarch64__)
     for (int i = 0; i < n; ++i) {
         const double p = signal.position[i];
         const float ff = static_cast<float>(p - fastFloor(p));
@@ -127,6 +131,29 @@ void runPump(EngineState& state, SliceSignal& signal, const SliceConstants&, int
         signal.left[i] *= gain;
         signal.right[i] *= gain;
     }
+#else
+    alignas(16) float fraction[kEngineSliceLength + 1];
+    alignas(16) float duck[kEngineSliceLength + 1];
+    for (int i = 0; i < n; ++i) {
+        const double p = signal.position[i];
+        fraction[i] = static_cast<float>(p - fastFloor(p));
+    }
+    fraction[n] = 0.0f; // the partner of an odd last sample
+    for (int i = 0; i < n; i += 2) {
+        // pumpExponential on both lanes.
+        const Double2 a = {-6.0f * fraction[i], -6.0f * fraction[i + 1]};
+        const Double2 e = powerOfTwoSeries(a * 1.4426950408889634);
+        duck[i] = static_cast<float>(e[0]);
+        duck[i + 1] = static_cast<float>(e[1]);
+    }
+    for (int i = 0; i < n; ++i) {
+        const float ff = fraction[i];
+        const float ramp = ff < 0.02f ? ff / 0.02f : 1.0f;
+        const float gain = 1.0f - depth * duck[i] * ramp;
+        signal.left[i] *= gain;
+        signal.right[i] *= gain;
+    }
+#endif
 }
 
 void runAutoPan(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {

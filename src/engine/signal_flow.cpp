@@ -166,13 +166,42 @@ inline void limitWidenMix(const OutputStage& stage, float gain, float dryL, floa
     *outR = dryR + (R - dryR) * stage.wet;
 }
 
+// limitWidenMix on the samples from first to end, the loudness gains from gains: four at a time
+// where the vector form exists.
+template <bool Width>
+inline void limitWidenMixGroups(const OutputStage& stage, const float* gains,
+                                const SliceSignal& signal, const float* const input[2],
+                                float* const output[2], int first, int end) {
+    int i = first;
+#if defined(__SSE2__) || defined(__aarch64__)
+    for (; i + 4 <= end; i += 4) {
+        const Lanes gain = loadLanes(gains + i);
+        Lanes L = limitLanes(loadLanes(signal.left + i), gain);
+        Lanes R = limitLanes(loadLanes(signal.right + i), gain);
+        if (Width) {
+            const Lanes mid = (L + R) * 0.5f;
+            const Lanes side = (L - R) * 0.5f * stage.sideGain;
+            L = mid + side;
+            R = mid - side;
+        }
+        const Lanes dryL = loadLanes(input[0] + i), dryR = loadLanes(input[1] + i);
+        const Lanes outL = dryL + (L - dryL) * stage.wet, outR = dryR + (R - dryR) * stage.wet;
+        std::memcpy(output[0] + i, &outL, sizeof outL);
+        std::memcpy(output[1] + i, &outR, sizeof outR);
+    }
+#endif
+    for (; i < end; ++i)
+        limitWidenMix<Width>(stage, gains[i], input[0][i], input[1][i], signal.left[i],
+                             signal.right[i], output[0] + i, output[1] + i);
+}
+
 // The DC blocker behind the last unit (blockOutputDc) rides in the same loop when it runs:
 // each sample passes it just before the meters, as in the per-sample chain.
 template <bool Width, bool DcBlocker>
 void outputStageLoop(EngineState& state, const OutputStage& stage, const float* const input[2],
                      float* const output[2], int n) {
     SliceSignal& signal = state.signal;
-    const float wet = stage.wet, sideGain = stage.sideGain;
+    const float wet = stage.wet;
     float wetPower = state.wetPower, dryPower = state.dryPower;
     float autoGain = state.autoGain, target = state.autoGainTarget;
     const float pole = state.driveDcPole;
@@ -208,6 +237,10 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
             }
             limitWidenMix<Width>(stage, gain, dryL, dryR, L, R, output[0] + i, output[1] + i);
         }
+        // Each 32 through the limiter as soon as their gains are known: the out-of-order core
+        // fills the next 32's recurrences' waits with it.
+        if (kVectorLimiter)
+            limitWidenMixGroups<Width>(stage, gains, signal, input, output, base, end);
     }
     state.wetPower = wetPower;
     state.dryPower = dryPower;
@@ -219,29 +252,6 @@ void outputStageLoop(EngineState& state, const OutputStage& stage, const float* 
         state.outputDcState[1][0] = inR;
         state.outputDcState[1][1] = outR;
     }
-    if (!kVectorLimiter) return;
-
-    int i = 0;
-#if defined(__SSE2__) || defined(__aarch64__)
-    for (; i + 4 <= n; i += 4) {
-        const Lanes gain = loadLanes(gains + i);
-        Lanes L = limitLanes(loadLanes(signal.left + i), gain);
-        Lanes R = limitLanes(loadLanes(signal.right + i), gain);
-        if (Width) {
-            const Lanes mid = (L + R) * 0.5f;
-            const Lanes side = (L - R) * 0.5f * sideGain;
-            L = mid + side;
-            R = mid - side;
-        }
-        const Lanes dryL = loadLanes(input[0] + i), dryR = loadLanes(input[1] + i);
-        const Lanes outL = dryL + (L - dryL) * wet, outR = dryR + (R - dryR) * wet;
-        std::memcpy(output[0] + i, &outL, sizeof outL);
-        std::memcpy(output[1] + i, &outR, sizeof outR);
-    }
-#endif
-    for (; i < n; ++i)
-        limitWidenMix<Width>(stage, gains[i], input[0][i], input[1][i], signal.left[i],
-                             signal.right[i], output[0] + i, output[1] + i);
 }
 
 #if defined(__ARM_NEON) && !defined(__aarch64__)
