@@ -250,29 +250,28 @@ template <class S>
 void writeLines(DelayLine* lines, const NetworkRows& read, const float* mix, const float* inputL,
                 const float* inputR, int n) {
     using F = typename S::Float4;
-    float *p0 = lines[0].buffer.data() + lines[0].index,
-          *p1 = lines[1].buffer.data() + lines[1].index,
-          *p2 = lines[2].buffer.data() + lines[2].index,
-          *p3 = lines[3].buffer.data() + lines[3].index,
-          *p4 = lines[4].buffer.data() + lines[4].index,
-          *p5 = lines[5].buffer.data() + lines[5].index,
-          *p6 = lines[6].buffer.data() + lines[6].index,
-          *p7 = lines[7].buffer.data() + lines[7].index;
     const int whole = n & ~3;
-    for (int s = 0; s < whole; s += 4) {
-        const float* r = read[s >> 2][0];
-        const F m = S::load(mix + s);
-        const F xL = S::load(inputL + s), xR = S::load(inputR + s);
-        S::store(p0 + s, S::add(S::sub(S::load(r), m), xL));
-        S::store(p1 + s, S::add(S::sub(S::load(r + 4), m), xL));
-        S::store(p2 + s, S::add(S::sub(S::load(r + 8), m), xL));
-        S::store(p3 + s, S::add(S::sub(S::load(r + 12), m), xL));
-        S::store(p4 + s, S::add(S::sub(S::load(r + 16), m), xR));
-        S::store(p5 + s, S::add(S::sub(S::load(r + 20), m), xR));
-        S::store(p6 + s, S::add(S::sub(S::load(r + 24), m), xR));
-        S::store(p7 + s, S::add(S::sub(S::load(r + 28), m), xR));
+    // A half of the lines at a time: its four write positions step along in registers.
+    for (int h = 0; h < 2; ++h) {
+        float *p0 = lines[4 * h].buffer.data() + lines[4 * h].index,
+              *p1 = lines[4 * h + 1].buffer.data() + lines[4 * h + 1].index,
+              *p2 = lines[4 * h + 2].buffer.data() + lines[4 * h + 2].index,
+              *p3 = lines[4 * h + 3].buffer.data() + lines[4 * h + 3].index;
+        const float* x = h ? inputR : inputL;
+        const float* m = mix;
+        const float* r = read[0][4 * h];
+        for (int g = 0; g < whole >> 2; ++g) {
+            const F mixed = S::load(m), input = S::load(x);
+            S::store(p0, S::add(S::sub(S::load(r), mixed), input));
+            S::store(p1, S::add(S::sub(S::load(r + 4), mixed), input));
+            S::store(p2, S::add(S::sub(S::load(r + 8), mixed), input));
+            S::store(p3, S::add(S::sub(S::load(r + 12), mixed), input));
+            r += 32, m += 4, x += 4, p0 += 4, p1 += 4, p2 += 4, p3 += 4;
+        }
     }
-    float* p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+    float* p[8];
+    for (int i = 0; i < 8; ++i)
+        p[i] = lines[i].buffer.data() + lines[i].index;
     for (int s = whole; s < n; ++s)
         for (int i = 0; i < 8; ++i)
             p[i][s] = (read[s >> 2][i][s & 3] - mix[s]) + (i < 4 ? inputL : inputR)[s];
