@@ -482,15 +482,12 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
         std::copy_n(line.buffer.data(), kGuardSlots, line.buffer.data() + line.mask + 1);
 
     // A block may not read what it writes: a new group's taps lie at most 7 samples short of
-    // the length, a group under way keeps its own.
+    // the length (a group under way keeps its taps for at most 7 samples, far too few to reach
+    // the block's writes).
     float shortest = combLength[0];
     for (float length : combLength)
         shortest = std::min(shortest, length);
-    int block = static_cast<int>(shortest) - 8;
-    if (lfoCount != 0)
-        for (int whole : readWhole)
-            block = std::min(block, whole);
-    block = std::clamp(block, 1, kMaxBlock);
+    const int block = std::clamp(static_cast<int>(shortest) - 8, 1, kMaxBlock);
 
     NetworkHalf<S> half[2];
     for (int h = 0; h < 2; ++h)
