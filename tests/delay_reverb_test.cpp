@@ -205,9 +205,10 @@ TEST(Reverb, FullSizeNetworkFitsItsLines) {
 }
 
 // Each line's length swings by up to 6 samples at 0.7 Hz, a phase of its own. The wave is
-// evaluated every eight samples and followed in straight steps between: over a whole cycle the
-// steps stay on the wave (the reverb's own phase, so the phase's rounding does not count), and
-// they reach the full swing.
+// evaluated every eight samples and followed in straight steps between: over a whole cycle each
+// read's delay stays on the wave (the reverb's own phase, so the phase's rounding does not count,
+// and the delay as rounded to a float near the line's length at a group's start), and it reaches
+// the full swing.
 TEST(Reverb, ModulationFollowsTheWaveBetweenItsEvaluations) {
     for (const double rate : {44100.0, 96000.0}) {
         SCOPED_TRACE(rate);
@@ -217,7 +218,7 @@ TEST(Reverb, ModulationFollowsTheWaveBetweenItsEvaluations) {
         reverb.setParameters(0.5f, 0.5f, 0.5f);
         const double groupStep = 5.6 / rate;
         double worst = 0.0;
-        float lowest = 0.0f, highest = 0.0f;
+        double lowest = 0.0, highest = 0.0;
         for (int n = 0; n < static_cast<int>(1.5 * rate); ++n) {
             float l = 0.0f, r = 0.0f;
             reverb.process(0.0f, 0.0f, 0.0f, l, r);
@@ -228,14 +229,19 @@ TEST(Reverb, ModulationFollowsTheWaveBetweenItsEvaluations) {
                 const float swing = (i & 1) ? 6.0f : -6.0f;
                 const float wave =
                     swing * parabolicWave(static_cast<float>(phase + 1.0) + 0.125f * i);
-                worst = std::max(worst, static_cast<double>(fabsf(reverb.lfoNow[i] - wave)));
-                lowest = std::min(lowest, reverb.lfoNow[i]);
-                highest = std::max(highest, reverb.lfoNow[i]);
+                const float length = reverb.combLength[i];
+                const double swung = static_cast<double>(length) - reverb.readWhole[i] -
+                                     static_cast<double>(reverb.readFraction[i]);
+                const float above = length + 8.0f; // a float as coarse as any delay near it
+                const double rounding = 0.5 * (nextafterf(above, 1e9f) - above);
+                worst = std::max(worst, fabs(swung - wave) - rounding);
+                lowest = std::min(lowest, swung);
+                highest = std::max(highest, swung);
             }
         }
         EXPECT_LT(worst, 2e-5);
-        EXPECT_NEAR(lowest, -6.0f, 0.01f);
-        EXPECT_NEAR(highest, 6.0f, 0.01f);
+        EXPECT_NEAR(lowest, -6.0, 0.01);
+        EXPECT_NEAR(highest, 6.0, 0.01);
     }
 }
 

@@ -17,6 +17,8 @@ constexpr float kDiffusion = 0.6f;
 // The longest block of the slice path; each network line has this much room past its end, so
 // that a block's writes run on and only what passed the end is copied back to the start.
 constexpr int kMaxBlock = 128;
+// A group's taps walk at most 7 samples from where they were placed, the newer one slot beyond.
+constexpr int kGuardSlots = 8;
 
 // One series all-pass diffuser with delay D, reading before the write.
 inline float diffuse(DelayLine& line, int delay, float x) {
@@ -30,14 +32,17 @@ inline float lfoSwing(int i) {
     return (i & 1) ? 6.0f : -6.0f;
 }
 
-// The 0.7 Hz phase eight samples on, and the steps there from where the last group ended.
+// The 0.7 Hz phase eight samples on, and the steps there from where the last group ended; each
+// read starts the group at the delay the last group ended on.
 void startLfoGroup(Reverb& r) {
     r.lfoPhase += 5.6f / r.sampleRate;
     if (r.lfoPhase > 1.0f) r.lfoPhase -= 1.0f;
     for (int i = 0; i < 8; ++i) {
         const float next = lfoSwing(i) * parabolicWave(r.lfoPhase + static_cast<float>(i) * 0.125f);
         r.lfoSlope[i] = (next - r.lfoEnd[i]) * 0.125f;
-        r.lfoNow[i] = r.lfoEnd[i];
+        const float delay = r.combLength[i] - r.lfoEnd[i];
+        r.readWhole[i] = static_cast<int>(delay);
+        r.readFraction[i] = delay - static_cast<float>(r.readWhole[i]);
         r.lfoEnd[i] = next;
     }
 }
@@ -53,11 +58,12 @@ void Reverb::setSampleRate(double rate) {
         const int length =
             static_cast<int>(static_cast<float>(kCombLengths[i]) * 2.6f * sampleRate / 44100.0f);
         combLine[i].allocate(nextPowerOfTwo(length + 64));
-        // A guard slot past the end mirrors slot 0, so that both taps of a read are one load;
-        // the block's room follows it.
-        combLine[i].buffer.resize(combLine[i].buffer.size() + 1 + kMaxBlock);
+        // Guard slots past the end mirror the first, so that both taps of a read are one load
+        // and a group's taps walk on without a wrap; the block's room begins with them.
+        combLine[i].buffer.resize(combLine[i].buffer.size() + kGuardSlots + kMaxBlock);
         combDampState[i] = 0.0f;
     }
+    lfoCount = 0; // the reads start a group on the new lines
     for (int i = 0; i < 8; ++i)
         allpassLine[i].allocate(kAllpassLineSizes[i & 3]);
     preDelayLine.allocate(nextPowerOfTwo(static_cast<int>(sampleRate * 0.1f) + 8));
@@ -104,16 +110,15 @@ void Reverb::process(float inL, float inR, float amount, float& outL, float& out
         startLfoGroup(*this);
     else
         for (int i = 0; i < 8; ++i)
-            lfoNow[i] += lfoSlope[i];
+            readFraction[i] -= lfoSlope[i];
     lfoCount = (lfoCount + 1) & 7;
 
     const float absorb = 1.0f - damping;
     float v[8];
     for (int i = 0; i < 8; ++i) {
         // The read lies between the taps whole and whole + 1 samples back.
-        const float delay = combLength[i] - lfoNow[i];
-        const int whole = static_cast<int>(delay);
-        const float fraction = delay - static_cast<float>(whole);
+        const int whole = readWhole[i];
+        const float fraction = readFraction[i];
         const DelayLine& line = combLine[i];
         const int slot = (line.index - 1 - whole) & line.mask;
         const float older = line.buffer[static_cast<size_t>(slot)];
@@ -147,26 +152,12 @@ namespace {
 template <class S> struct NetworkHalf {
     using F = typename S::Float4;
     using I = typename S::Int4;
-    F phaseOffset, swing, length, gain, damp, now, slope, end;
+    F phaseOffset, swing, length, gain, damp, slope, end, fraction;
     F older = S::splat(0.0f), newer = S::splat(0.0f); // the last taps, reloaded at every read
-    I before, mask; // before: the write index less one, unwrapped within a slice
+    I whole, mask;
     const float* data[4];
     float phase, groupStep;
     int count;
-
-    [[gnu::always_inline]] F read(F delay, F absorb) {
-        const I whole = S::truncate(delay);
-        const F fraction = S::sub(delay, S::toFloat(whole));
-        const I slot = S::andInt(S::subInt(before, whole), mask);
-        before = S::addInt(before, S::splatInt(1));
-        // Slots are never negative: unsigned, they index without a sign extension.
-        const uint32_t s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot),
-                       s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
-        S::loadPairs(data[0] + s0, data[1] + s1, data[2] + s2, data[3] + s3, older, newer);
-        const F d = S::add(newer, S::mul(S::sub(older, newer), fraction));
-        damp = S::add(damp, S::mul(S::sub(d, damp), absorb));
-        return S::mul(damp, gain);
-    }
 };
 
 // Half h of the network (lines 4 h to 4 h + 3) in vectors, as the reverb left it.
@@ -187,58 +178,14 @@ template <class S> NetworkHalf<S> loadHalf(const Reverb& r, int h) {
     half.length = S::load(r.combLength + 4 * h);
     half.gain = S::load(r.combGain + 4 * h);
     half.damp = S::load(r.combDampState + 4 * h);
-    half.now = S::load(r.lfoNow + 4 * h);
     half.slope = S::load(r.lfoSlope + 4 * h);
     half.end = S::load(r.lfoEnd + 4 * h);
+    half.whole = S::loadInt(r.readWhole + 4 * h);
+    half.fraction = S::load(r.readFraction + 4 * h);
     half.phase = r.lfoPhase;
     half.groupStep = 5.6f / r.sampleRate;
     half.count = r.lfoCount;
     return half;
-}
-
-// Each sample's eight delays over n samples, the modulation stepping on as in process: a new
-// group of eight samples starts from the wave, the others take one step.
-template <class S>
-void networkDelays(NetworkHalf<S>& low, NetworkHalf<S>& high, float (*delay)[8], int n) {
-    using F = typename S::Float4;
-    F now0 = low.now, now1 = high.now;
-    const F length0 = low.length, length1 = high.length;
-    float phase = low.phase;
-    int count = low.count;
-    for (int s = 0; s < n;) {
-        if (count == 0) {
-            phase += low.groupStep;
-            if (phase > 1.0f) phase -= 1.0f;
-            for (NetworkHalf<S>* h : {&low, &high}) {
-                const F next =
-                    S::mul(h->swing, parabolicWave4<S>(S::add(S::splat(phase), h->phaseOffset)));
-                h->slope = S::mul(S::sub(next, h->end), S::splat(0.125f));
-                h->now = h->end;
-                h->end = next;
-            }
-            now0 = low.now;
-            now1 = high.now;
-            S::store(delay[s], S::sub(length0, now0));
-            S::store(delay[s] + 4, S::sub(length1, now1));
-            ++s;
-            count = 1;
-            continue;
-        }
-        const F slope0 = low.slope, slope1 = high.slope;
-        const int run = std::min(8 - count, n - s);
-        for (float *row = delay[s], *last = delay[s + run]; row != last; row += 8) {
-            now0 = S::add(now0, slope0);
-            now1 = S::add(now1, slope1);
-            S::store(row, S::sub(length0, now0));
-            S::store(row + 4, S::sub(length1, now1));
-        }
-        s += run;
-        count = (count + run) & 7;
-    }
-    low.now = now0;
-    high.now = now1;
-    low.phase = high.phase = phase;
-    low.count = high.count = count;
 }
 
 // The four diffusers of a channel in one pass over a block, then the lines' input gain. Every
@@ -303,29 +250,28 @@ template <class S>
 void writeLines(DelayLine* lines, const NetworkRows& read, const float* mix, const float* inputL,
                 const float* inputR, int n) {
     using F = typename S::Float4;
-    float *p0 = lines[0].buffer.data() + lines[0].index,
-          *p1 = lines[1].buffer.data() + lines[1].index,
-          *p2 = lines[2].buffer.data() + lines[2].index,
-          *p3 = lines[3].buffer.data() + lines[3].index,
-          *p4 = lines[4].buffer.data() + lines[4].index,
-          *p5 = lines[5].buffer.data() + lines[5].index,
-          *p6 = lines[6].buffer.data() + lines[6].index,
-          *p7 = lines[7].buffer.data() + lines[7].index;
     const int whole = n & ~3;
-    for (int s = 0; s < whole; s += 4) {
-        const float* r = read[s >> 2][0];
-        const F m = S::load(mix + s);
-        const F xL = S::load(inputL + s), xR = S::load(inputR + s);
-        S::store(p0 + s, S::add(S::sub(S::load(r), m), xL));
-        S::store(p1 + s, S::add(S::sub(S::load(r + 4), m), xL));
-        S::store(p2 + s, S::add(S::sub(S::load(r + 8), m), xL));
-        S::store(p3 + s, S::add(S::sub(S::load(r + 12), m), xL));
-        S::store(p4 + s, S::add(S::sub(S::load(r + 16), m), xR));
-        S::store(p5 + s, S::add(S::sub(S::load(r + 20), m), xR));
-        S::store(p6 + s, S::add(S::sub(S::load(r + 24), m), xR));
-        S::store(p7 + s, S::add(S::sub(S::load(r + 28), m), xR));
+    // A half of the lines at a time: its four write positions step along in registers.
+    for (int h = 0; h < 2; ++h) {
+        float *p0 = lines[4 * h].buffer.data() + lines[4 * h].index,
+              *p1 = lines[4 * h + 1].buffer.data() + lines[4 * h + 1].index,
+              *p2 = lines[4 * h + 2].buffer.data() + lines[4 * h + 2].index,
+              *p3 = lines[4 * h + 3].buffer.data() + lines[4 * h + 3].index;
+        const float* x = h ? inputR : inputL;
+        const float* m = mix;
+        const float* r = read[0][4 * h];
+        for (int g = 0; g < whole >> 2; ++g) {
+            const F mixed = S::load(m), input = S::load(x);
+            S::store(p0, S::add(S::sub(S::load(r), mixed), input));
+            S::store(p1, S::add(S::sub(S::load(r + 4), mixed), input));
+            S::store(p2, S::add(S::sub(S::load(r + 8), mixed), input));
+            S::store(p3, S::add(S::sub(S::load(r + 12), mixed), input));
+            r += 32, m += 4, x += 4, p0 += 4, p1 += 4, p2 += 4, p3 += 4;
+        }
     }
-    float* p[8] = {p0, p1, p2, p3, p4, p5, p6, p7};
+    float* p[8];
+    for (int i = 0; i < 8; ++i)
+        p[i] = lines[i].buffer.data() + lines[i].index;
     for (int s = whole; s < n; ++s)
         for (int i = 0; i < 8; ++i)
             p[i][s] = (read[s >> 2][i][s & 3] - mix[s]) + (i < 4 ? inputL : inputR)[s];
@@ -374,32 +320,85 @@ void shimmerBlock(PitchShifter& shifter, Biquad& filter, const float* in, float*
     filter = f;
 }
 
-// The network's reads of a block: the delays, then each half's reads, then the padding.
+// One half's reads over a block, the modulation stepping on as in process: a new group of eight
+// samples starts from the wave and places the taps, which then walk on with the lines' writes;
+// the other samples step the fraction alone. The taps may walk past a line's end into its guard.
+template <class S>
+[[gnu::always_inline]] inline void readHalf(NetworkHalf<S>& net, const DelayLine* lines,
+                                            typename S::Float4 absorb, NetworkRows& rows, int h,
+                                            int m) {
+    using F = typename S::Float4;
+    using I = typename S::Int4;
+    alignas(16) int32_t newest[4];
+    for (int k = 0; k < 4; ++k)
+        newest[k] = lines[k].index - 1;
+    const I before = S::loadInt(newest);
+    const float* tap[4] = {}; // placed before the first read, by the group under way or a new one
+    const auto placeTaps = [&](int s) __attribute__((always_inline)) {
+        const I slot = S::andInt(S::subInt(S::addInt(before, S::splatInt(s)), net.whole), net.mask);
+        // Slots are never negative: unsigned, they index without a sign extension.
+        tap[0] = net.data[0] + static_cast<uint32_t>(S::template laneInt<0>(slot));
+        tap[1] = net.data[1] + static_cast<uint32_t>(S::template laneInt<1>(slot));
+        tap[2] = net.data[2] + static_cast<uint32_t>(S::template laneInt<2>(slot));
+        tap[3] = net.data[3] + static_cast<uint32_t>(S::template laneInt<3>(slot));
+    };
+    F fraction = net.fraction, slope = net.slope, damp = net.damp;
+    F older = net.older, newer = net.newer;
+    const F gain = net.gain;
+    float phase = net.phase;
+    int count = net.count;
+    if (count != 0) placeTaps(0);
+    const auto read = [&](int s) __attribute__((always_inline)) {
+        if (count == 0) {
+            phase += net.groupStep;
+            if (phase > 1.0f) phase -= 1.0f;
+            const F next =
+                S::mul(net.swing, parabolicWave4<S>(S::add(S::splat(phase), net.phaseOffset)));
+            slope = S::mul(S::sub(next, net.end), S::splat(0.125f));
+            const F delay = S::sub(net.length, net.end);
+            net.end = next;
+            net.whole = S::truncate(delay);
+            fraction = S::sub(delay, S::toFloat(net.whole));
+            placeTaps(s);
+        } else {
+            fraction = S::sub(fraction, slope);
+        }
+        count = (count + 1) & 7;
+        S::loadPairsAndStep(tap, older, newer);
+        const F d = S::add(newer, S::mul(S::sub(older, newer), fraction));
+        damp = S::add(damp, S::mul(S::sub(d, damp), absorb));
+        return S::mul(damp, gain);
+    };
+    int s = 0;
+    for (; s + 4 <= m; s += 4) {
+        const F v0 = read(s);
+        const F v1 = read(s + 1);
+        const F v2 = read(s + 2);
+        const F v3 = read(s + 3);
+        S::storeTransposed(rows[s >> 2][4 * h], v0, v1, v2, v3);
+    }
+    for (; s < m; ++s) {
+        alignas(16) float v[4];
+        S::store(v, read(s));
+        for (int k = 0; k < 4; ++k)
+            rows[s >> 2][4 * h + k][s & 3] = v[k];
+    }
+    net.fraction = fraction;
+    net.slope = slope;
+    net.damp = damp;
+    net.older = older;
+    net.newer = newer;
+    net.phase = phase;
+    net.count = count;
+}
+
+// The network's reads of a block: each half's reads, then the padding.
 template <class S>
 void readNetwork(NetworkHalf<S> (&half)[2], const DelayLine* lines, typename S::Float4 absorb,
                  NetworkRows& rows, int m) {
-    alignas(16) float delay[kMaxBlock][8];
-    networkDelays(half[0], half[1], delay, m);
     for (int h = 0; h < 2; ++h) {
         NetworkHalf<S> net = half[h]; // in locals: the rows' stores could alias members
-        alignas(16) int32_t before[4];
-        for (int k = 0; k < 4; ++k)
-            before[k] = lines[4 * h + k].index - 1;
-        net.before = S::loadInt(before);
-        int s = 0;
-        for (; s + 4 <= m; s += 4) {
-            const auto v0 = net.read(S::load(delay[s] + 4 * h), absorb);
-            const auto v1 = net.read(S::load(delay[s + 1] + 4 * h), absorb);
-            const auto v2 = net.read(S::load(delay[s + 2] + 4 * h), absorb);
-            const auto v3 = net.read(S::load(delay[s + 3] + 4 * h), absorb);
-            S::storeTransposed(rows[s >> 2][4 * h], v0, v1, v2, v3);
-        }
-        for (; s < m; ++s) {
-            alignas(16) float v[4];
-            S::store(v, net.read(S::load(delay[s] + 4 * h), absorb));
-            for (int k = 0; k < 4; ++k)
-                rows[s >> 2][4 * h + k][s & 3] = v[k];
-        }
+        readHalf(net, lines + 4 * h, absorb, rows, h, m);
         half[h] = net;
     }
     for (int s = m; s < ((m + 3) & ~3); ++s)
@@ -478,11 +477,13 @@ template <class S>
 void Reverb::processSliceWith(const float* inL, const float* inR, int n, float amount,
                               PitchShifter* shimmer, Biquad* shimmerFilter, float* outL,
                               float* outR) {
-    // The guard slots may be stale if process wrote slot 0.
+    // The guard slots may be stale if process wrote the first slots.
     for (DelayLine& line : combLine)
-        line.buffer[static_cast<size_t>(line.mask) + 1] = line.buffer[0];
+        std::copy_n(line.buffer.data(), kGuardSlots, line.buffer.data() + line.mask + 1);
 
-    // A block may not read what it writes: the taps reach at most 7 samples past the length.
+    // A block may not read what it writes: a new group's taps lie at most 7 samples short of
+    // the length (a group under way keeps its taps for at most 7 samples, far too few to reach
+    // the block's writes).
     float shortest = combLength[0];
     for (float length : combLength)
         shortest = std::min(shortest, length);
@@ -540,7 +541,8 @@ void Reverb::processSliceWith(const float* inL, const float* inR, int n, float a
     lfoCount = half[0].count;
     for (int h = 0; h < 2; ++h) {
         S::store(combDampState + 4 * h, half[h].damp);
-        S::store(lfoNow + 4 * h, half[h].now);
+        S::storeInt(readWhole + 4 * h, half[h].whole);
+        S::store(readFraction + 4 * h, half[h].fraction);
         S::store(lfoSlope + 4 * h, half[h].slope);
         S::store(lfoEnd + 4 * h, half[h].end);
     }

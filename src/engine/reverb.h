@@ -2,7 +2,8 @@
 
 // Stereo reverb: a fixed mono pre-delay, four series all-pass diffusers per channel and an
 // eight-line feedback network with slowly modulated lengths and one-pole damping. The 0.7 Hz
-// modulation is evaluated every eight samples and followed in straight steps between.
+// modulation is evaluated every eight samples and followed in straight steps between: each
+// read keeps its taps' distance for the eight samples and steps its fraction alone.
 
 #include "engine/delay_line.h"
 #include "engine/simd.h"
@@ -22,9 +23,13 @@ struct Reverb {
     float damping = 0.4f;
     float lfoPhase = 0.0f;  // where the current eight-sample group of the modulation ends
     int lfoCount = 0;       // samples of the current group done, 0..7
-    float lfoNow[8] = {};   // each line's modulation in samples, at the last sample
-    float lfoSlope[8] = {}; // its step per sample within the group
-    float lfoEnd[8] = {};   // its value at the group's end
+    float lfoSlope[8] = {}; // each line's modulation: its step per sample within the group
+    float lfoEnd[8] = {};   // its value in samples at the group's end
+    // Each line's read at the last sample: its older tap readWhole + 1 samples behind the
+    // newest, readFraction of the way from the newer tap to the older (it may pass 0 or 1 by
+    // the group's few steps).
+    int readWhole[8] = {};
+    float readFraction[8] = {};
     DelayLine combLine[8];
     float combBaseLength[8] = {};
     float combLength[8] = {};

@@ -123,6 +123,37 @@ struct Neon {
         first = vcombine_f32(low.val[0], high.val[0]);
         second = vcombine_f32(low.val[1], high.val[1]);
     }
+
+    // first[k] = p[k][0] and second[k] = p[k][1], then each p[k] one sample on: a read that
+    // walks along four buffers. Each pair goes straight into its lanes of both vectors; on
+    // 32-bit ARM the loads are written out, as the compiler would pass the pairs through the
+    // stack, and each steps its own address.
+    static void loadPairsAndStep(const float* (&p)[4], Float4& first, Float4& second) {
+#if defined(__aarch64__)
+        float32x4x2_t pair = {{first, second}};
+        pair = vld2q_lane_f32(p[0]++, pair, 0);
+        pair = vld2q_lane_f32(p[1]++, pair, 1);
+        pair = vld2q_lane_f32(p[2]++, pair, 2);
+        pair = vld2q_lane_f32(p[3]++, pair, 3);
+        first = pair.val[0];
+        second = pair.val[1];
+#else
+        using Pair = const float[2];
+        // Lane k of q8 and q9 take the pair at p k: the double-spaced list of a two-element load.
+        register float32x4_t a asm("q8") = first;
+        register float32x4_t b asm("q9") = second;
+        asm("vld2.32 {d16[0], d18[0]}, [%2], %7\n\t"
+            "vld2.32 {d16[1], d18[1]}, [%3], %7\n\t"
+            "vld2.32 {d17[0], d19[0]}, [%4], %7\n\t"
+            "vld2.32 {d17[1], d19[1]}, [%5], %7"
+            : "+w"(a), "+w"(b), "+r"(p[0]), "+r"(p[1]), "+r"(p[2]), "+r"(p[3])
+            : "m"(*reinterpret_cast<Pair*>(p[0])), "r"(sizeof(float)),
+              "m"(*reinterpret_cast<Pair*>(p[1])), "m"(*reinterpret_cast<Pair*>(p[2])),
+              "m"(*reinterpret_cast<Pair*>(p[3])));
+        first = a;
+        second = b;
+#endif
+    }
 };
 
 using Native = Neon;

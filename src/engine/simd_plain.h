@@ -132,6 +132,13 @@ struct Plain {
         first = {{p0[0], p1[0], p2[0], p3[0]}};
         second = {{p0[1], p1[1], p2[1], p3[1]}};
     }
+
+    // first[k] = p[k][0] and second[k] = p[k][1], then each p[k] one sample on.
+    static void loadPairsAndStep(const float* (&p)[4], Float4& first, Float4& second) {
+        loadPairs(p[0], p[1], p[2], p[3], first, second);
+        for (const float*& place : p)
+            ++place;
+    }
 };
 
 } // namespace vexlo::simd

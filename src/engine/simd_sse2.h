@@ -90,6 +90,13 @@ struct Sse2 {
         first = _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0));
         second = _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1));
     }
+
+    // first[k] = p[k][0] and second[k] = p[k][1], then each p[k] one sample on.
+    static void loadPairsAndStep(const float* (&p)[4], Float4& first, Float4& second) {
+        loadPairs(p[0], p[1], p[2], p[3], first, second);
+        for (const float*& place : p)
+            ++place;
+    }
 };
 
 using Native = Sse2;
