@@ -565,15 +565,14 @@ void runCompressor(EngineState& state, SliceSignal& signal, const SliceConstants
         // level > threshold, both at least 0: compared as bits (a float compare comes out as
         // scalar code on ARMv7), not a number over nothing.
         const uint32x4_t over = simd::Neon::magnitudeAbove(level, threshold);
-        const uint32x2_t anyOver = vorr_u32(vget_low_u32(over), vget_high_u32(over));
-        float32x4_t gain = makeups;
-        if (vget_lane_u32(vpmax_u32(anyOver, anyOver), 0) != 0) {
-            // Lanes at or below the threshold take 1 and never see their quotient.
-            const float32x4_t one = vdupq_n_f32(1.0f);
-            const float32x4_t quotient =
-                vbslq_f32(over, simd::Neon::div(vdupq_n_f32(threshold), level), one);
-            gain = vmulq_f32(vbslq_f32(over, powerOfSevenTenthsNeon(quotient), one), makeups);
-        }
+        // Every group takes the power, over the threshold or not, so a block costs the same
+        // whatever its audio (the target's budget is its heaviest block). Lanes at or below
+        // the threshold take 1 and never see their quotient.
+        const float32x4_t one = vdupq_n_f32(1.0f);
+        const float32x4_t quotient =
+            vbslq_f32(over, simd::Neon::div(vdupq_n_f32(threshold), level), one);
+        const float32x4_t gain =
+            vmulq_f32(vbslq_f32(over, powerOfSevenTenthsNeon(quotient), one), makeups);
         vst1q_f32(signal.left + i, vmulq_f32(vld1q_f32(signal.left + i), gain));
         vst1q_f32(signal.right + i, vmulq_f32(vld1q_f32(signal.right + i), gain));
     }
