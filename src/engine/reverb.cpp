@@ -333,14 +333,15 @@ template <class S>
     for (int k = 0; k < 4; ++k)
         newest[k] = lines[k].index - 1;
     const I before = S::loadInt(newest);
-    const float* tap[4] = {}; // placed before the first read, by the group under way or a new one
+    // Placed before the first read, by the group under way or a new one.
+    const float *tap0 = nullptr, *tap1 = nullptr, *tap2 = nullptr, *tap3 = nullptr;
     const auto placeTaps = [&](int s) __attribute__((always_inline)) {
         const I slot = S::andInt(S::subInt(S::addInt(before, S::splatInt(s)), net.whole), net.mask);
         // Slots are never negative: unsigned, they index without a sign extension.
-        tap[0] = net.data[0] + static_cast<uint32_t>(S::template laneInt<0>(slot));
-        tap[1] = net.data[1] + static_cast<uint32_t>(S::template laneInt<1>(slot));
-        tap[2] = net.data[2] + static_cast<uint32_t>(S::template laneInt<2>(slot));
-        tap[3] = net.data[3] + static_cast<uint32_t>(S::template laneInt<3>(slot));
+        tap0 = net.data[0] + static_cast<uint32_t>(S::template laneInt<0>(slot));
+        tap1 = net.data[1] + static_cast<uint32_t>(S::template laneInt<1>(slot));
+        tap2 = net.data[2] + static_cast<uint32_t>(S::template laneInt<2>(slot));
+        tap3 = net.data[3] + static_cast<uint32_t>(S::template laneInt<3>(slot));
     };
     F fraction = net.fraction, slope = net.slope, damp = net.damp;
     F older = net.older, newer = net.newer;
@@ -364,7 +365,7 @@ template <class S>
             fraction = S::sub(fraction, slope);
         }
         count = (count + 1) & 7;
-        S::loadPairsAndStep(tap, older, newer);
+        S::loadPairsAndStep(tap0, tap1, tap2, tap3, older, newer);
         const F d = S::add(newer, S::mul(S::sub(older, newer), fraction));
         damp = S::add(damp, S::mul(S::sub(d, damp), absorb));
         return S::mul(damp, gain);

@@ -124,17 +124,18 @@ struct Neon {
         second = vcombine_f32(low.val[1], high.val[1]);
     }
 
-    // first[k] = p[k][0] and second[k] = p[k][1], then each p[k] one sample on: a read that
+    // first[k] = pk[0] and second[k] = pk[1], then each pk one sample on: a read that
     // walks along four buffers. Each pair goes straight into its lanes of both vectors; on
     // 32-bit ARM the loads are written out, as the compiler would pass the pairs through the
     // stack, and each steps its own address.
-    static void loadPairsAndStep(const float* (&p)[4], Float4& first, Float4& second) {
+    static void loadPairsAndStep(const float*& p0, const float*& p1, const float*& p2,
+                                 const float*& p3, Float4& first, Float4& second) {
 #if defined(__aarch64__)
         float32x4x2_t pair = {{first, second}};
-        pair = vld2q_lane_f32(p[0]++, pair, 0);
-        pair = vld2q_lane_f32(p[1]++, pair, 1);
-        pair = vld2q_lane_f32(p[2]++, pair, 2);
-        pair = vld2q_lane_f32(p[3]++, pair, 3);
+        pair = vld2q_lane_f32(p0++, pair, 0);
+        pair = vld2q_lane_f32(p1++, pair, 1);
+        pair = vld2q_lane_f32(p2++, pair, 2);
+        pair = vld2q_lane_f32(p3++, pair, 3);
         first = pair.val[0];
         second = pair.val[1];
 #else
@@ -146,10 +147,10 @@ struct Neon {
             "vld2.32 {d16[1], d18[1]}, [%3], %7\n\t"
             "vld2.32 {d17[0], d19[0]}, [%4], %7\n\t"
             "vld2.32 {d17[1], d19[1]}, [%5], %7"
-            : "+w"(a), "+w"(b), "+r"(p[0]), "+r"(p[1]), "+r"(p[2]), "+r"(p[3])
-            : "m"(*reinterpret_cast<Pair*>(p[0])), "r"(sizeof(float)),
-              "m"(*reinterpret_cast<Pair*>(p[1])), "m"(*reinterpret_cast<Pair*>(p[2])),
-              "m"(*reinterpret_cast<Pair*>(p[3])));
+            : "+w"(a), "+w"(b), "+r"(p0), "+r"(p1), "+r"(p2), "+r"(p3)
+            : "m"(*reinterpret_cast<Pair*>(p0)), "r"(sizeof(float)),
+              "m"(*reinterpret_cast<Pair*>(p1)), "m"(*reinterpret_cast<Pair*>(p2)),
+              "m"(*reinterpret_cast<Pair*>(p3)));
         first = a;
         second = b;
 #endif

@@ -133,11 +133,12 @@ struct Plain {
         second = {{p0[1], p1[1], p2[1], p3[1]}};
     }
 
-    // first[k] = p[k][0] and second[k] = p[k][1], then each p[k] one sample on.
-    static void loadPairsAndStep(const float* (&p)[4], Float4& first, Float4& second) {
-        loadPairs(p[0], p[1], p[2], p[3], first, second);
-        for (const float*& place : p)
-            ++place;
+    // first[k] = pk[0] and second[k] = pk[1], then each pk one sample on. Four pointers of
+    // their own, not an array: the compiler would step an array's pairs in memory.
+    static void loadPairsAndStep(const float*& p0, const float*& p1, const float*& p2,
+                                 const float*& p3, Float4& first, Float4& second) {
+        loadPairs(p0, p1, p2, p3, first, second);
+        ++p0, ++p1, ++p2, ++p3;
     }
 };
 
