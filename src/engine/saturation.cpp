@@ -246,21 +246,49 @@ void processCompressor(EngineState& state, const SliceConstants& slice, float& l
 }
 
 void runRingModulator(EngineState& state, SliceSignal& signal, const SliceConstants& slice, int n) {
+    using S = simd::Native;
+    using F = S::Float4;
     const SaturationConstants& s = slice.saturation;
     const float mix = state.controls[control::ringModMix];
     const float rate = state.sampleRate;
+    // The phases first, frac(phase + increment) each, then the carrier four at a time. While the
+    // phase and its steps lie in [0, 1) frac is one compare, so the chain is an addition.
+    alignas(16) float phases[kEngineSliceLength];
     float phase = state.ringPhase;
-    for (int i = 0; i < n; ++i) {
-        const float increment = s.ringFollowsStep
-                                    ? s.ringHz * (0.5f + 2.0f * signal.stepRandom[i]) / rate
-                                    : s.ringIncrement;
-        phase = frac(phase + increment);
-        const float carrier = -parabolicWave(phase);
+    if (!s.ringFollowsStep) {
+        phase = stepPhases(phase, s.ringIncrement, phases, n);
+    } else {
+        bool inside = phase >= 0.0f && phase < 1.0f;
+        for (int i = 0; i < n; ++i) {
+            phases[i] = s.ringHz * (0.5f + 2.0f * signal.stepRandom[i]) / rate;
+            inside = inside && phases[i] >= 0.0f && phases[i] < 1.0f;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (inside) {
+                phase += phases[i];
+                if (phase >= 1.0f) phase -= 1.0f;
+            } else {
+                phase = frac(phase + phases[i]);
+            }
+            phases[i] = phase;
+        }
+    }
+    state.ringPhase = phase;
+    const F minusOne = S::splat(-1.0f), mixes = S::splat(mix);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const F carrier = S::mul(minusOne, parabolicWave4<S>(S::load(phases + i)));
+        const F left = S::load(signal.left + i), right = S::load(signal.right + i);
+        S::store(signal.left + i, S::add(left, S::mul(S::sub(S::mul(left, carrier), left), mixes)));
+        S::store(signal.right + i,
+                 S::add(right, S::mul(S::sub(S::mul(right, carrier), right), mixes)));
+    }
+    for (; i < n; ++i) {
+        const float carrier = -parabolicWave(phases[i]);
         const float left = signal.left[i], right = signal.right[i];
         signal.left[i] = left + (left * carrier - left) * mix;
         signal.right[i] = right + (right * carrier - right) * mix;
     }
-    state.ringPhase = phase;
 }
 
 namespace {
