@@ -383,7 +383,8 @@ for checks stopped at processReplacing after it hung once; then "N passed, M fai
 
 Groups:
   identity    record fields, names and texts in guarded buffers, capabilities, every
-              request of the opcode range, a seeded fuzz of odd requests
+              request of the opcode range, a seeded fuzz of requests a host may send,
+              then of odd ones no host sends (a crash there is a warning)
   lifecycle   many instances in a row, suspend/resume sequences, rate change while on,
               memory growth over many open/close cycles, threads left after effClose,
               two instances in one process rendering as each alone
@@ -392,7 +393,8 @@ Groups:
               every block size to 1024 and a seeded random walk of sizes to 4096
   silence     loud input then silence in every program: no subnormal numbers; and
               12 s of silence for slow tails
-  bad-input   one NaN, infinite or huge (1e30) input sample: finite again within 1 s
+  bad-input   one NaN, infinite or huge (1e30) input sample: finite again by itself (a
+              stretch that ends warns; still not finite 6 s later fails)
   parameters  every parameter at 0, 1 and random values (also at 22050-192000 Hz and
               other block sizes), NaN values, value texts at 11 points, values set
               from a second thread while a third processes
