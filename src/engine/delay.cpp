@@ -235,16 +235,10 @@ void delayPasses(EngineState& state, SliceSignal& signal, const DelayConstants& 
             }
             continue;
         }
-        const S::Int4 whole = S::truncate(position);
-        const F fraction = S::sub(position, S::toFloat(whole));
-        const S::Int4 slot = S::andInt(whole, masks);
-        const int s0 = S::laneInt<0>(slot), s1 = S::laneInt<1>(slot);
-        const int s2 = S::laneInt<2>(slot), s3 = S::laneInt<3>(slot);
-        F first, second;
-        S::loadPairs(bufferL + s0, bufferL + s1, bufferL + s2, bufferL + s3, first, second);
-        S::store(echoL + i, S::add(first, S::mul(S::sub(second, first), fraction)));
-        S::loadPairs(bufferR + s0, bufferR + s1, bufferR + s2, bufferR + s3, first, second);
-        S::store(echoR + i, S::add(first, S::mul(S::sub(second, first), fraction)));
+        F readL, readR;
+        readRingPairs4<S>(bufferL, bufferR, masks, position, readL, readR);
+        S::store(echoL + i, readL);
+        S::store(echoR + i, readR);
         index = (index + 4) & mask;
     }
     for (; i < n; ++i) {

@@ -54,6 +54,26 @@ struct DelayLine {
     }
 };
 
+// readRingInterpolated on four positions of a stereo ring at once, for positions >= 0 (where
+// truncation is the floor): both taps of a read are one load, so a read at the last slot needs
+// the guard slot past the end that mirrors slot 0.
+template <class S>
+inline void readRingPairs4(const float* left, const float* right, typename S::Int4 masks,
+                           typename S::Float4 position, typename S::Float4& outLeft,
+                           typename S::Float4& outRight) {
+    using F = typename S::Float4;
+    const typename S::Int4 whole = S::truncate(position);
+    const F fraction = S::sub(position, S::toFloat(whole));
+    const typename S::Int4 slot = S::andInt(whole, masks);
+    const int s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot);
+    const int s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
+    F first, second;
+    S::loadPairs(left + s0, left + s1, left + s2, left + s3, first, second);
+    outLeft = S::add(first, S::mul(S::sub(second, first), fraction));
+    S::loadPairs(right + s0, right + s1, right + s2, right + s3, first, second);
+    outRight = S::add(first, S::mul(S::sub(second, first), fraction));
+}
+
 struct PitchShifter {
     DelayLine line;
     float phase = 0.0f; // 0..1

@@ -170,16 +170,10 @@ void wowFlutterReads(EngineState& state, const TapeConstants& t, const float* in
                 readR[i + k] = DelayLine::readRingInterpolated(bufferR, mask, at);
             }
         } else {
-            const I whole = S::truncate(position);
-            const F fraction = S::sub(position, S::toFloat(whole));
-            const I slot = S::andInt(whole, masks);
-            const int s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot);
-            const int s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
-            F first, second;
-            S::loadPairs(bufferL + s0, bufferL + s1, bufferL + s2, bufferL + s3, first, second);
-            S::store(readL + i, S::add(first, S::mul(S::sub(second, first), fraction)));
-            S::loadPairs(bufferR + s0, bufferR + s1, bufferR + s2, bufferR + s3, first, second);
-            S::store(readR + i, S::add(first, S::mul(S::sub(second, first), fraction)));
+            F left, right;
+            readRingPairs4<S>(bufferL, bufferR, masks, position, left, right);
+            S::store(readL + i, left);
+            S::store(readR + i, right);
         }
         index = (index + 4) & mask;
     }

@@ -187,16 +187,8 @@ void historyReads(DelayLine& lineL, DelayLine& lineR, float* left, float* right,
             }
             continue;
         }
-        const I whole = S::truncate(position);
-        const F fraction = S::sub(position, S::toFloat(whole));
-        const I slot = S::andInt(whole, masks);
-        const int s0 = S::template laneInt<0>(slot), s1 = S::template laneInt<1>(slot);
-        const int s2 = S::template laneInt<2>(slot), s3 = S::template laneInt<3>(slot);
-        F first, second;
-        S::loadPairs(bufferL + s0, bufferL + s1, bufferL + s2, bufferL + s3, first, second);
-        const F readL = S::add(first, S::mul(S::sub(second, first), fraction));
-        S::loadPairs(bufferR + s0, bufferR + s1, bufferR + s2, bufferR + s3, first, second);
-        const F readR = S::add(first, S::mul(S::sub(second, first), fraction));
+        F readL, readR;
+        readRingPairs4<S>(bufferL, bufferR, masks, position, readL, readR);
         S::store(left + i, S::select(reads, readL, S::load(left + i)));
         S::store(right + i, S::select(reads, readR, S::load(right + i)));
     }

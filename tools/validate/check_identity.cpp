@@ -713,8 +713,10 @@ Outcome checkFuzz(Context& context) {
         instance->dispatch(r.opcode, r.index, r.value, r.ptr, r.opt);
         if (r.opcode == vst2::effMainsChanged) contract.on = r.value != 0;
         const std::string overrun = scratch.overrun(request);
-        if (!overrun.empty()) notes.push_back(overrun + " (outside the host contract)");
-        if (!overrun.empty()) break;
+        if (!overrun.empty()) {
+            notes.push_back(overrun + " (outside the host contract)");
+            break;
+        }
     }
     if (context.beginCase(2 * count + 1, "processing after the odd requests", true)) {
         context.now("processing after the odd requests");

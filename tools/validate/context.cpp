@@ -15,6 +15,7 @@
 #include "checks.h"
 #include "fp_state.h"
 #include "guarded.h"
+#include "notes.h"
 #include "runner.h"
 
 namespace vexlo::validate {
@@ -226,17 +227,7 @@ std::string controlChange() {
 
 std::string render(vsthost::Instance& instance, Buffers& buffers, Signal& signal, int frames,
                    int blockSize, float bound, float* peak) {
-    for (int done = 0; done < frames;) {
-        const int n = std::min({blockSize, frames - done, buffers.capacity()});
-        signal.fill(buffers, n, instance.sampleRate());
-        processBlock(instance, buffers, n);
-        std::string problem = outputProblem(buffers, n, bound, peak);
-        if (!problem.empty())
-            return problem +
-                   format(" (block of %d frames at %d of a %d-frame render)", n, done, frames);
-        done += n;
-    }
-    return {};
+    return renderPlaying(instance, buffers, signal, nullptr, frames, blockSize, bound, peak);
 }
 
 // Renders one program of a fresh instance and keeps every output sample.
